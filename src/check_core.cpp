@@ -1,0 +1,206 @@
+#include "check_core.hpp"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <getopt.h>
+#include <iostream>
+#include <json/json.h>
+
+int debug = 0;
+
+const char* const kNotConnectedText = "The VORN is not connected to the WebSocket server";
+const char* const kBadStatusText = "CHECK_VORN: Bad status returning by ivraxServer";
+const char* const kEmptyStdoutText = "Empty stdout";
+
+StateTable make_state_table() {
+    StateTable table;
+    table.insert({"OK", 0});
+    table.insert({"WARNING", 1});
+    table.insert({"CRITICAL", 2});
+    table.insert({"UNKNOWN", 3});
+    return table;
+}
+
+void Trace(std::string text) {
+    if (debug == 1) {
+        std::cout << "DEBUG: " << text << std::endl;
+    }
+}
+
+void exit_state(std::string state, std::string message, StateTable table) {
+    std::cout << state << " : " << message << std::endl;
+    std::exit(table[state]);
+}
+
+void print_usage() {
+    std::cout << "USAGE : check_vorn -G <VORN_SN> -C <COMMAND> [OPTIONS]" << std::endl;
+}
+
+void print_help() {
+    print_usage();
+    std::cout << "\n";
+    std::cout << "\t-G, --vorn=SN              SN is the Serial Number of Vorn" << std::endl;
+    std::cout << "\t-C, --command=COMMAND      COMMAND that is runned on Vorn" << std::endl;
+    std::cout << "\t-A, --arguments=ARGS       ARGS is the parameters of the command" << std::endl;
+    std::cout << "\t-t, --timeout=TIMEOUT      TIMEOUT in seconds\n"
+              << "\n";
+    std::cout << "\t-h, --help                 Print this help" << std::endl;
+}
+
+int to_int_saturated(const char* text) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = (*p == '-');
+        ++p;
+    }
+    // Accumulate as a negative number so that INT_MIN is reachable without overflow.
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 - (*p - '0');
+        if (value < static_cast<long long>(INT_MIN)) {
+            value = static_cast<long long>(INT_MIN) - 1; // saturated; keep reading digits
+        }
+    }
+    if (negative) {
+        return value < INT_MIN ? INT_MIN : static_cast<int>(value);
+    }
+    return -value > INT_MAX ? INT_MAX : static_cast<int>(-value);
+}
+
+namespace {
+
+const option kLongOptions[] = {
+    {"vorn", required_argument, nullptr, 'G'},
+    {"command", required_argument, nullptr, 'C'},
+    {"arguments", required_argument, nullptr, 'A'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// getopt_long takes any unambiguous abbreviation of a long option ("--time" for
+// "--timeout"); only the full names are options of this program.
+bool long_form_is_exact(const char* word, const char* name) {
+    const size_t length = std::strlen(name);
+    return std::strncmp(word, "--", 2) == 0 && std::strncmp(word + 2, name, length) == 0 &&
+           (word[2 + length] == '\0' || word[2 + length] == '=');
+}
+
+} // namespace
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+    ParsedCommandLine result;
+    if (argc <= 1) {
+        result.outcome = ParseOutcome::NoArguments;
+        return result;
+    }
+    // getopt permutes its argument vector; work on a copy of the pointers.
+    std::vector<char*> args;
+    args.reserve(static_cast<size_t>(argc) + 1);
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(const_cast<char*>(argv[i]));
+    }
+    args.push_back(nullptr);
+
+    optind = 0; // full re-initialisation of GNU getopt, so the function can be called again
+    opterr = 1;
+    CheckSettings& settings = result.settings;
+    for (;;) {
+        int longIndex = -1;
+        const int opt = getopt_long(argc, args.data(), "G:C:A:t:p:hD", kLongOptions, &longIndex);
+        if (opt == -1) {
+            break;
+        }
+        if (longIndex >= 0) {
+            // The word that named the option: the one before the argument when the argument
+            // was a word of its own.
+            const bool separateArgument =
+                optarg != nullptr && optind >= 2 && optarg == args[static_cast<size_t>(optind) - 1];
+            const char* word = args[static_cast<size_t>(optind) - (separateArgument ? 2 : 1)];
+            if (!long_form_is_exact(word, kLongOptions[longIndex].name)) {
+                std::fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], word);
+                result.outcome = ParseOutcome::UsageError;
+                return result;
+            }
+        }
+        switch (opt) {
+        case 'G':
+            settings.serialNumber = optarg;
+            break;
+        case 'C':
+            settings.command = optarg;
+            break;
+        case 'A':
+            settings.arguments = optarg;
+            break;
+        case 't':
+            settings.timeoutSeconds = to_int_saturated(optarg);
+            break;
+        case 'p':
+            settings.priority = to_int_saturated(optarg);
+            break;
+        case 'D':
+            result.debug = true;
+            break;
+        case 'h':
+            ++result.usageRequests;
+            break;
+        default:
+            result.outcome = ParseOutcome::UsageError;
+            return result;
+        }
+    }
+    if (settings.serialNumber.empty() || settings.command.empty()) {
+        result.outcome = ParseOutcome::MissingTarget;
+    }
+    return result;
+}
+
+std::string build_request(const CheckSettings& settings) {
+    Json::Value request;
+    request["vorn_sn"] = settings.serialNumber;
+    request["command"] = settings.command;
+    request["options"] = settings.arguments;
+    request["timeout"] = settings.timeoutSeconds;
+    request["priority"] = settings.priority;
+    return request.toStyledString();
+}
+
+CheckAnswer read_answer(const std::string& text) {
+    CheckAnswer bad{3, kBadStatusText};
+    try {
+        Json::Value answer;
+        Json::Reader reader;
+        reader.parse(text, answer, true); // what it leaves is read even when it fails
+        if (!answer.isObject() && !answer.isNull()) {
+            return bad;
+        }
+        const int status = answer.get("status", -1).asInt();
+        if (status == 0) {
+            CheckAnswer ok;
+            ok.code = answer.get("return", 0).asInt();
+            ok.output = answer.get("output", kEmptyStdoutText).asString();
+            return ok;
+        }
+        if (status == 3) {
+            return CheckAnswer{3, kNotConnectedText};
+        }
+        return bad;
+    } catch (const std::exception&) {
+        // Unconvertible members, numbers out of range, nesting beyond the reader's limit.
+        return bad;
+    }
+}
+
+std::string timeout_text(int timeoutSeconds) {
+    return "WEBSOCKET " + std::to_string(timeoutSeconds) +
+           " second timeout: the execution of the service lasted too long";
+}

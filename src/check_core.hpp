@@ -1,0 +1,78 @@
+// The parts of check_vorn that need no network: monitoring states and trace,
+// the command line, the check request and the check answer.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// Process-wide trace switch; tracing is on exactly when it equals 1.
+extern int debug;
+
+using StateTable = std::map<std::string, int>;
+
+// "OK" 0, "WARNING" 1, "CRITICAL" 2, "UNKNOWN" 3.
+StateTable make_state_table();
+
+// Writes "DEBUG: <text>" and a flushed newline on standard output when debug is 1.
+void Trace(std::string text);
+
+// Writes "<state> : <message>" and ends the process with the table's code for the state
+// (0 for a name the table lacks).
+[[noreturn]] void exit_state(std::string state, std::string message, StateTable table);
+
+void print_usage();
+void print_help();
+
+struct CheckSettings {
+    std::string serialNumber;
+    std::string command;
+    std::string arguments;
+    int timeoutSeconds = 60;
+    int priority = 5;
+    std::string serverHost = "127.0.0.1";
+    std::string serverPort = "3080";
+};
+
+enum class ParseOutcome {
+    NoArguments,   // nothing but the program name
+    UsageError,    // invalid option, unknown long form or missing option argument
+    MissingTarget, // serial number or command missing or empty
+    Run,           // settings complete: run the check
+};
+
+struct ParsedCommandLine {
+    ParseOutcome outcome = ParseOutcome::Run;
+    CheckSettings settings;
+    bool debug = false;
+    // Number of -h / --help seen before the options ended or were refused; each one
+    // writes the usage line.
+    int usageRequests = 0;
+};
+
+// Reads the command line with getopt_long ("G:C:A:t:p:hD" and the long forms of the help
+// text). getopt's own diagnostic for a bad option goes to standard error; nothing else is
+// written. argv is not modified.
+ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+// atoi's reading (leading blanks, a sign, digits up to the first other character, 0 for no
+// digits), saturating at the int limits instead of overflowing.
+int to_int_saturated(const char* text);
+
+// The styled JSON text of the check request: vorn_sn, command, options, timeout, priority.
+std::string build_request(const CheckSettings& settings);
+
+extern const char* const kNotConnectedText;
+extern const char* const kBadStatusText;
+extern const char* const kEmptyStdoutText;
+
+struct CheckAnswer {
+    int code = 3;
+    std::string output;
+};
+
+// Reads a check answer. Never throws: whatever cannot be read is a bad-status answer.
+CheckAnswer read_answer(const std::string& text);
+
+// The text of an attempt whose answer wait ran out.
+std::string timeout_text(int timeoutSeconds);

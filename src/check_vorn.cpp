@@ -1,0 +1,119 @@
+// check_vorn: asks the relay server on this host to run a command on a VORN device and
+// reports the answer as a monitoring check (text on standard output, state as exit status).
+#include "check_core.hpp"
+#include "websocket_endpoint.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+int receiveResponse = 0;
+std::mutex mutex_response;
+std::condition_variable cond_var;
+
+namespace {
+
+// The longest the request pause may last; it ends earlier once the opening has an outcome.
+constexpr std::chrono::milliseconds kRequestPause{600};
+
+int run_check(const CheckSettings& settings, StateTable& states) {
+    std::string checkOutput;
+    int checkResult = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool lastAttempt = false;
+        try {
+            Trace("Creation de la webSocket");
+            websocket_endpoint endpoint;
+            if (debug == 1) {
+                endpoint.debugMode = 1;
+            }
+            const std::string uri = "ws://" + settings.serverHost + ":" + settings.serverPort;
+            Trace("CONNECION" + uri);
+            if (endpoint.connect(uri) == -1) {
+                std::cout << "could not connect to WebSocket Serveur :" << uri << std::endl;
+                end_process_now(3);
+            }
+            const std::string request = build_request(settings);
+            Trace("CONNECION" + uri);
+            endpoint.waitUntilSettled(kRequestPause);
+            {
+                std::lock_guard<std::mutex> clear(mutex_response);
+                receiveResponse = 0;
+            }
+            endpoint.send(request);
+
+            std::unique_lock<std::mutex> lock(mutex_response);
+            // In 64-bit arithmetic: the largest int as -t must not wrap to a negative wait.
+            const std::chrono::seconds answerWait{
+                static_cast<std::int64_t>(settings.timeoutSeconds) + 1};
+            if (cond_var.wait_for(lock, answerWait, [] { return receiveResponse == 1; })) {
+                Trace("data is receive");
+                checkOutput = endpoint.getOutput();
+                checkResult = endpoint.getReturn();
+                lastAttempt = checkOutput != kNotConnectedText;
+            } else {
+                Trace("data timeout");
+                checkOutput = timeout_text(settings.timeoutSeconds);
+                checkResult = states["UNKNOWN"];
+            }
+            endpoint.close(websocketpp::close::status::normal, "");
+            // The lock goes before the endpoint: its destructor joins the event-loop thread,
+            // whose response handler may be waiting for mutex_response.
+        } catch (const websocketpp::exception& e) {
+            std::cout << "WEBSOCKET EXCEPTION: " << e.what() << std::endl;
+            checkResult = states["UNKNOWN"];
+        }
+        if (lastAttempt) {
+            break;
+        }
+    }
+
+    // The operating system keeps only the low eight bits of the status: 256 would read as
+    // OK and -1 as 255, so a code outside 0..255 is UNKNOWN.
+    const int status = (checkResult >= 0 && checkResult <= 255) ? checkResult : states["UNKNOWN"];
+    Trace("OUTPUT");
+    Trace("======");
+    std::cout << checkOutput;
+    std::cout.flush();
+    Trace("======");
+    Trace("Code return:" + std::to_string(status));
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    StateTable states = make_state_table();
+    try {
+        const ParsedCommandLine commandLine = parse_command_line(argc, argv);
+        for (int i = 0; i < commandLine.usageRequests; ++i) {
+            print_usage();
+        }
+        if (commandLine.outcome == ParseOutcome::NoArguments ||
+            commandLine.outcome == ParseOutcome::UsageError) {
+            // A check called wrongly is UNKNOWN, never OK or WARNING.
+            print_help();
+            return states["UNKNOWN"];
+        }
+        if (commandLine.debug) {
+            debug = 1;
+        }
+        if (debug == 1) {
+            Trace("DEBUG MODE ENABLED");
+        }
+        Trace("Test VORN SN & COMMAND EXEC");
+        if (commandLine.outcome == ParseOutcome::MissingTarget) {
+            print_help();
+            exit_state("UNKNOWN", "You must specify the Vorn SN OR check to execute", states);
+        }
+        return run_check(commandLine.settings, states);
+    } catch (const std::exception& e) {
+        // Not the library's: out of memory, no thread. Still a state the scheduler knows.
+        std::cout << "CHECK_VORN: internal error: " << e.what() << std::endl;
+        return states["UNKNOWN"];
+    }
+}

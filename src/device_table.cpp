@@ -1,0 +1,251 @@
+#include "device_table.hpp"
+
+#include <fstream>
+#include <json/json.h>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace {
+
+std::string compact(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+std::string quoted(const std::string& key) {
+    return "\"" + key + "\"";
+}
+
+[[noreturn]] void fail(const std::string& origin, const std::string& place,
+                       const std::string& what) {
+    throw DeviceTableError(origin + ": " + place + ": " + what);
+}
+
+void reject_unknown_members(const Json::Value& object, const std::set<std::string>& known,
+                            const std::string& origin, const std::string& place) {
+    for (const std::string& name : object.getMemberNames()) {
+        if (known.count(name) == 0) {
+            fail(origin, place + "[" + quoted(name) + "]", "unknown member");
+        }
+    }
+}
+
+DeviceCommand read_command(const Json::Value& value, const std::string& origin,
+                           const std::string& place) {
+    if (!value.isObject()) {
+        fail(origin, place, "expected an object with \"return\" and \"output\"");
+    }
+    reject_unknown_members(value, {"return", "output", "delay_ms"}, origin, place);
+    DeviceCommand command;
+    const Json::Value& code = value["return"];
+    if (!code.isInt()) {
+        fail(origin, place + ".return", "expected an integer state code");
+    }
+    command.code = code.asInt();
+    const Json::Value& output = value["output"];
+    if (!output.isString()) {
+        fail(origin, place + ".output", "expected a string");
+    }
+    command.output = output.asString();
+    if (value.isMember("delay_ms")) {
+        const Json::Value& delay = value["delay_ms"];
+        if (!delay.isInt() || delay.asInt() < 0) {
+            fail(origin, place + ".delay_ms", "expected a whole number of milliseconds >= 0");
+        }
+        command.delayMs = delay.asInt();
+    }
+    return command;
+}
+
+Device read_device(const Json::Value& value, const std::string& origin, const std::string& place) {
+    if (!value.isObject()) {
+        fail(origin, place, "expected an object");
+    }
+    reject_unknown_members(value, {"connected", "commands"}, origin, place);
+    Device device;
+    if (value.isMember("connected")) {
+        if (!value["connected"].isBool()) {
+            fail(origin, place + ".connected", "expected true or false");
+        }
+        device.connected = value["connected"].asBool();
+    }
+    if (value.isMember("commands")) {
+        const Json::Value& commands = value["commands"];
+        if (!commands.isObject()) {
+            fail(origin, place + ".commands", "expected an object of commands");
+        }
+        for (const std::string& name : commands.getMemberNames()) {
+            device.commands[name] =
+                read_command(commands[name], origin, place + ".commands[" + quoted(name) + "]");
+        }
+    }
+    return device;
+}
+
+bool read_request_string(const Json::Value& request, const char* key, std::string& out) {
+    const Json::Value& value = request[key];
+    if (!value.isString()) {
+        return false;
+    }
+    out = value.asString();
+    return true;
+}
+
+} // namespace
+
+DeviceTable default_device_table() {
+    DeviceTable table;
+    Device& demo = table["VRN-DEMO-0001"];
+    demo.commands["check_ok"] = {0, "OK - all services running\n", 0};
+    demo.commands["check_disk"] = {1, "WARNING - /data is 91% full|data=91%;85;95;0;100\n", 0};
+    demo.commands["check_temp"] = {2, "CRITICAL - board temperature 84 C|temp=84;70;80\n", 0};
+    demo.commands["check_battery"] = {3, "UNKNOWN - battery gauge does not answer\n", 0};
+    demo.commands["check_load"] = {0,
+                                   "OK - load average 0.42, 0.37, 0.30|load1=0.42;4;8;0 "
+                                   "load5=0.37;4;8;0 load15=0.30;4;8;0\n"
+                                   "cpu0: 12%\n"
+                                   "cpu1: 9%\n",
+                                   0};
+    demo.commands["check_slow"] = {0, "OK - slow probe finished\n", 3000};
+    Device& offline = table["VRN-OFFLINE-0002"];
+    offline.connected = false;
+    offline.commands["check_ok"] = {0, "OK - all services running\n", 0};
+    return table;
+}
+
+DeviceTable parse_device_table(const std::string& text, const std::string& origin) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+        // JsonCpp's own text: "* Line L, Column C\n  what\n"
+        std::string where = errors;
+        if (where.rfind("* ", 0) == 0) {
+            where.erase(0, 2);
+        }
+        while (!where.empty() && (where.back() == '\n' || where.back() == ' ')) {
+            where.pop_back();
+        }
+        for (char& c : where) {
+            if (c == '\n') {
+                c = ' ';
+            }
+        }
+        throw DeviceTableError(origin + ": not valid JSON: " + where);
+    }
+    if (!root.isObject()) {
+        fail(origin, "top level", "expected an object with \"devices\"");
+    }
+    reject_unknown_members(root, {"devices"}, origin, "top level");
+    const Json::Value& devices = root["devices"];
+    if (!devices.isObject()) {
+        fail(origin, "devices", "expected an object of devices by serial number");
+    }
+    DeviceTable table;
+    for (const std::string& serial : devices.getMemberNames()) {
+        if (serial.empty()) {
+            fail(origin, "devices", "empty serial number");
+        }
+        table[serial] = read_device(devices[serial], origin, "devices[" + quoted(serial) + "]");
+    }
+    return table;
+}
+
+DeviceTable load_device_table(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw DeviceTableError(path + ": cannot be read");
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        throw DeviceTableError(path + ": cannot be read");
+    }
+    return parse_device_table(text.str(), path);
+}
+
+std::string format_device_table(const DeviceTable& table) {
+    Json::Value devices(Json::objectValue);
+    for (const auto& [serial, device] : table) {
+        Json::Value entry(Json::objectValue);
+        entry["connected"] = device.connected;
+        Json::Value commands(Json::objectValue);
+        for (const auto& [name, command] : device.commands) {
+            Json::Value c(Json::objectValue);
+            c["return"] = command.code;
+            c["output"] = command.output;
+            if (command.delayMs != 0) {
+                c["delay_ms"] = command.delayMs;
+            }
+            commands[name] = c;
+        }
+        entry["commands"] = commands;
+        devices[serial] = entry;
+    }
+    Json::Value root(Json::objectValue);
+    root["devices"] = devices;
+    return root.toStyledString();
+}
+
+RelayReply answer_request(const DeviceTable& table, const std::string& requestText) {
+    RelayReply reply;
+    reply.serialNumber = "-";
+    reply.command = "-";
+    Json::Value answer(Json::objectValue);
+
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value request;
+    std::string errors;
+    std::string options;
+    const bool parsed = reader->parse(requestText.data(), requestText.data() + requestText.size(),
+                                      &request, &errors);
+    const bool wellFormed = parsed && request.isObject() && request.size() == 5 &&
+                            read_request_string(request, "vorn_sn", reply.serialNumber) &&
+                            read_request_string(request, "command", reply.command) &&
+                            read_request_string(request, "options", options) &&
+                            request["timeout"].isInt() && request["priority"].isInt();
+    if (!wellFormed) {
+        reply.status = 1;
+        reply.code = 3;
+        answer["status"] = reply.status;
+        answer["output"] = "relay: malformed check request";
+        reply.text = compact(answer);
+        return reply;
+    }
+
+    const auto device = table.find(reply.serialNumber);
+    if (device == table.end() || !device->second.connected) {
+        reply.status = 3;
+        reply.code = 3;
+        answer["status"] = reply.status;
+        reply.text = compact(answer);
+        return reply;
+    }
+    const auto command = device->second.commands.find(reply.command);
+    if (command == device->second.commands.end()) {
+        reply.status = 1;
+        reply.code = 3;
+        answer["status"] = reply.status;
+        answer["output"] = "relay: unknown command " + reply.command;
+        reply.text = compact(answer);
+        return reply;
+    }
+    const DeviceCommand& run = command->second;
+    reply.status = 0;
+    reply.code = run.code;
+    reply.delayMs = run.delayMs;
+    // A device that takes longer than the request allows is cut off: no answer comes.
+    const long long allowedMs = static_cast<long long>(request["timeout"].asInt()) * 1000;
+    reply.answer = run.delayMs <= allowedMs;
+    answer["status"] = 0;
+    answer["return"] = run.code;
+    answer["output"] = run.output;
+    reply.text = compact(answer);
+    return reply;
+}

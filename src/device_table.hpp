@@ -1,0 +1,50 @@
+// The relay simulator's device table and the way it answers a check request. No network
+// here: vorn-relay-sim feeds it the requests it receives.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+struct DeviceCommand {
+    int code = 0;       // the check's state code, sent as "return"
+    std::string output; // sent as "output"; may hold perfdata after '|' and several lines
+    int delayMs = 0;    // time the device takes to run the command
+};
+
+struct Device {
+    bool connected = true;
+    std::map<std::string, DeviceCommand> commands;
+};
+
+using DeviceTable = std::map<std::string, Device>;
+
+// A device table file that cannot be used; what() names the file and the place.
+class DeviceTableError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The built-in table: a connected demo device with a command per state, perfdata, a
+// multi-line output and a slow command, and a known device that is not connected.
+DeviceTable default_device_table();
+
+// Reads a table from JSON text; `origin` names the source in error messages.
+DeviceTable parse_device_table(const std::string& text, const std::string& origin);
+DeviceTable load_device_table(const std::string& path);
+
+// The table as JSON text in the file format, for --list.
+std::string format_device_table(const DeviceTable& table);
+
+struct RelayReply {
+    bool answer = true;       // false: the device does not finish within the request's timeout
+    int delayMs = 0;          // when to answer, counted from the request
+    std::string text;         // the check answer (compact JSON)
+    int status = 0;           // for the log line
+    int code = 0;             // for the log line
+    std::string serialNumber; // from the request, for the log line ("-" when unreadable)
+    std::string command;      // likewise
+};
+
+// What a relay answers to one check request text.
+RelayReply answer_request(const DeviceTable& table, const std::string& requestText);

@@ -1,0 +1,177 @@
+// The WebSocket client of check_vorn: one endpoint per attempt, one connection per endpoint,
+// the event loop on a thread of its own.
+#pragma once
+
+#include "check_core.hpp"
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+// The response hand-off between the response handler and the check run.
+extern int receiveResponse;
+extern std::mutex mutex_response;
+extern std::condition_variable cond_var;
+
+// Ends the process at once with the given status after flushing standard output. The
+// event-loop thread may still be running: _exit runs no static destructors under it.
+[[noreturn]] inline void end_process_now(int status) {
+    std::cout.flush();
+    std::fflush(stdout);
+    _exit(status);
+}
+
+class websocket_endpoint {
+  public:
+    using client_t = websocketpp::client<websocketpp::config::asio_client>;
+
+    int debugMode = 0;
+
+    websocket_endpoint() {
+        client.clear_access_channels(websocketpp::log::alevel::all);
+        client.clear_error_channels(websocketpp::log::elevel::all);
+        client.init_asio();
+        client.start_perpetual();
+        ioThread = std::make_shared<std::thread>([this] { client.run(); });
+        client.set_message_handler([this](websocketpp::connection_hdl hdl,
+                                          client_t::message_ptr msg) { on_message(hdl, msg); });
+    }
+
+    websocket_endpoint(const websocket_endpoint&) = delete;
+    websocket_endpoint& operator=(const websocket_endpoint&) = delete;
+
+    ~websocket_endpoint() {
+        client.stop_perpetual();
+        Trace("ENDPOINT SOCKET: start clossing function ");
+        websocketpp::lib::error_code ec;
+        client.close(connectionHdl, websocketpp::close::status::going_away, "", ec);
+        if (ec) {
+            Trace("ENDPOINT SOCKET: clossing function error: " + ec.message());
+        }
+        ioThread->join();
+    }
+
+    int connect(const std::string& uri) {
+        Trace("ENDPOINT SOCKET: start connect function: " + uri);
+        websocketpp::lib::error_code ec;
+        client_t::connection_ptr con = client.get_connection(uri, ec);
+        if (ec) {
+            Trace("ENDPOINT SOCKET: connect function initialization error: " + ec.message());
+            return -1;
+        }
+        con->add_subprotocol("IVRAX-check");
+        con->set_message_handler([this](websocketpp::connection_hdl hdl,
+                                        client_t::message_ptr msg) { on_message(hdl, msg); });
+        // The opening's outcome ends the request pause early (waitUntilSettled).
+        con->set_open_handler([this](websocketpp::connection_hdl) { settle(LinkState::Open); });
+        con->set_fail_handler([this](websocketpp::connection_hdl hdl) { awaitRelease(hdl, 0); });
+        connectionHdl = con->get_handle();
+        client.connect(con);
+        Trace("ENDPOINT SOCKET: end connect function: ");
+        return 0;
+    }
+
+    // The request pause: returns once the connection is open, or has failed and been let go
+    // of by the library, or after `limit`, whichever comes first.
+    void waitUntilSettled(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(linkMutex);
+        linkCond.wait_for(lock, limit, [this] { return linkState != LinkState::Connecting; });
+    }
+
+    void send(std::string message) {
+        Trace("ENDPOINT SOCKET: send function: " + message);
+        websocketpp::lib::error_code ec;
+        client.send(connectionHdl, message, websocketpp::frame::opcode::text, ec);
+        if (!ec) {
+            return;
+        }
+        websocketpp::lib::error_code retry;
+        client.send(connectionHdl, message, websocketpp::frame::opcode::text, retry);
+        if (!retry) {
+            return;
+        }
+        std::cout << "ENDPOINT SOCKET: Error sending message: " << ec.message() << std::endl;
+        end_process_now(3);
+    }
+
+    void close(websocketpp::close::status::value code, std::string reason) {
+        websocketpp::lib::error_code ec;
+        client.close(connectionHdl, code, reason, ec);
+        if (ec) {
+            Trace("ENDPOINT SOCKET: Error initiating close: " + ec.message());
+        }
+    }
+
+    void Trace(std::string text) const {
+        if (debugMode == 1) {
+            std::cout << "DEBUG: " << text << std::endl;
+        }
+    }
+
+    // Both are read by the check run while it holds mutex_response.
+    std::string getOutput() const { return output; }
+    int getReturn() const { return returnCode; }
+
+    // Runs on the event-loop thread for every data message of the connection. Nothing may
+    // escape into the library: an exception out of a handler ends the process.
+    void on_message(websocketpp::connection_hdl, client_t::message_ptr msg) noexcept {
+        CheckAnswer answer;
+        try {
+            const std::string text = msg->get_payload();
+            Trace("ENDPOINT SOCKET: on_message function: " + text);
+            answer = read_answer(text);
+        } catch (...) {
+            answer = CheckAnswer{3, kBadStatusText};
+        }
+        std::lock_guard<std::mutex> lock(mutex_response);
+        returnCode = answer.code;
+        output.swap(answer.output);
+        receiveResponse = 1;
+        cond_var.notify_all();
+        try {
+            Trace("ENDPOINT SOCKET: on_message function end");
+        } catch (...) {
+        }
+    }
+
+  private:
+    enum class LinkState { Connecting, Open, Released };
+
+    void settle(LinkState state) {
+        std::lock_guard<std::mutex> lock(linkMutex);
+        linkState = state;
+        linkCond.notify_all();
+    }
+
+    // Runs on the event-loop thread after the opening failed. The failed connection is still
+    // held by handlers queued behind this one; a send is answered "Bad Connection" only once
+    // they have run, so the pause ends when the handle no longer resolves to a connection.
+    void awaitRelease(websocketpp::connection_hdl hdl, int rounds) {
+        if (hdl.expired() || rounds >= kMaxReleaseRounds) {
+            settle(LinkState::Released);
+            return;
+        }
+        client.get_io_service().post([this, hdl, rounds] { awaitRelease(hdl, rounds + 1); });
+    }
+
+    static constexpr int kMaxReleaseRounds = 1000;
+
+    client_t client;
+    std::shared_ptr<std::thread> ioThread;
+    websocketpp::connection_hdl connectionHdl;
+    std::string output;
+    int returnCode = 254;
+
+    std::mutex linkMutex;
+    std::condition_variable linkCond;
+    LinkState linkState = LinkState::Connecting;
+};

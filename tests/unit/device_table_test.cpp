@@ -1,0 +1,153 @@
+#include "device_table.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <string>
+
+namespace {
+
+Json::Value parse(const std::string& text) {
+    Json::Value value;
+    Json::Reader reader;
+    EXPECT_TRUE(reader.parse(text, value)) << text;
+    return value;
+}
+
+const char* const kGoodTable = R"({ "devices": {
+  "SN-A": { "commands": {
+      "ok":   { "return": 0, "output": "OK|p=1\nsecond\n" },
+      "slow": { "return": 1, "output": "W", "delay_ms": 2500 } } },
+  "SN-B": { "connected": false }
+} })";
+
+TEST(DeviceTable, ReadsAGoodTable) {
+    const DeviceTable table = parse_device_table(kGoodTable, "t.json");
+    ASSERT_EQ(table.size(), 2u);
+    const Device& a = table.at("SN-A");
+    EXPECT_TRUE(a.connected);
+    EXPECT_EQ(a.commands.at("ok").output, "OK|p=1\nsecond\n");
+    EXPECT_EQ(a.commands.at("ok").delayMs, 0);
+    EXPECT_EQ(a.commands.at("slow").code, 1);
+    EXPECT_EQ(a.commands.at("slow").delayMs, 2500);
+    EXPECT_FALSE(table.at("SN-B").connected);
+    EXPECT_TRUE(table.at("SN-B").commands.empty());
+}
+
+TEST(DeviceTable, ListedTableReadsBackTheSame) {
+    const DeviceTable original = default_device_table();
+    const DeviceTable again = parse_device_table(format_device_table(original), "list");
+    ASSERT_EQ(again.size(), original.size());
+    for (const auto& [serial, device] : original) {
+        const Device& copy = again.at(serial);
+        EXPECT_EQ(copy.connected, device.connected) << serial;
+        ASSERT_EQ(copy.commands.size(), device.commands.size()) << serial;
+        for (const auto& [name, command] : device.commands) {
+            EXPECT_EQ(copy.commands.at(name).code, command.code);
+            EXPECT_EQ(copy.commands.at(name).output, command.output);
+            EXPECT_EQ(copy.commands.at(name).delayMs, command.delayMs);
+        }
+    }
+}
+
+TEST(DeviceTable, DefaultTableShowsEveryState) {
+    bool seen[4] = {};
+    bool offline = false;
+    for (const auto& [serial, device] : default_device_table()) {
+        offline = offline || !device.connected;
+        for (const auto& [name, command] : device.commands) {
+            if (device.connected && command.code >= 0 && command.code <= 3) {
+                seen[command.code] = true;
+            }
+        }
+    }
+    EXPECT_TRUE(seen[0] && seen[1] && seen[2] && seen[3]);
+    EXPECT_TRUE(offline);
+}
+
+TEST(DeviceTable, BadTablesNameThePlace) {
+    struct Case {
+        const char* text;
+        const char* place;
+    };
+    for (const Case& c : {
+             Case{"", "t.json: not valid JSON: Line 1, Column 1"},
+             Case{"{\"devices\": {\n \"S\": {,}}}", "t.json: not valid JSON: Line 2, Column 8"},
+             Case{"[]", "t.json: top level: expected an object"},
+             Case{R"({"devices": [], "x": 1})", "t.json: top level[\"x\"]: unknown member"},
+             Case{R"({"devices": []})", "t.json: devices: expected an object"},
+             Case{R"({"devices": {"S": 1}})", "t.json: devices[\"S\"]: expected an object"},
+             Case{R"({"devices": {"S": {"connected": "yes"}}})",
+                  "t.json: devices[\"S\"].connected: expected true or false"},
+             Case{R"({"devices": {"S": {"commands": {"c": {"output": "o"}}}}})",
+                  "t.json: devices[\"S\"].commands[\"c\"].return: expected an integer"},
+             Case{R"({"devices": {"S": {"commands": {"c": {"return": 0, "output": 5}}}}})",
+                  "t.json: devices[\"S\"].commands[\"c\"].output: expected a string"},
+             Case{R"({"devices": {"S": {"commands": {"c": {"return": 0, "output": "",
+                    "delay_ms": -1}}}}})",
+                  "t.json: devices[\"S\"].commands[\"c\"].delay_ms: expected a whole number"},
+             Case{R"({"devices": {"S": {"comands": {}}}})",
+                  "t.json: devices[\"S\"][\"comands\"]: unknown member"},
+         }) {
+        try {
+            parse_device_table(c.text, "t.json");
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const DeviceTableError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.place, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(DeviceTable, UnreadableFileIsNamed) {
+    try {
+        load_device_table("/nonexistent/devices.json");
+        ADD_FAILURE() << "a missing file was accepted";
+    } catch (const DeviceTableError& e) {
+        EXPECT_EQ(std::string(e.what()), "/nonexistent/devices.json: cannot be read");
+    }
+}
+
+const char* const kRequest = R"({"vorn_sn":"%s","command":"%s","options":"","timeout":%d,
+                                 "priority":5})";
+
+std::string request(const char* serial, const char* command, int timeout = 60) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, kRequest, serial, command, timeout);
+    return buffer;
+}
+
+TEST(RelayAnswers, FollowTheTable) {
+    const DeviceTable table = parse_device_table(kGoodTable, "t.json");
+    struct Case {
+        std::string request;
+        bool answer;
+        int status;
+        int code;
+        std::string output; // checked when the status is 0
+    };
+    for (const Case& c : {
+             Case{request("SN-A", "ok"), true, 0, 0, "OK|p=1\nsecond\n"},
+             Case{request("SN-A", "slow", 3), true, 0, 1, "W"},
+             Case{request("SN-A", "slow", 2), false, 0, 1, "W"},
+             Case{request("SN-B", "ok"), true, 3, 3, ""},
+             Case{request("SN-Z", "ok"), true, 3, 3, ""},
+             Case{request("SN-A", "nope"), true, 1, 3, ""},
+             Case{"not json", true, 1, 3, ""},
+             Case{R"({"vorn_sn":"SN-A","command":"ok"})", true, 1, 3, ""},
+             Case{R"({"vorn_sn":"SN-A","command":"ok","options":"","timeout":"60","priority":5})",
+                  true, 1, 3, ""},
+         }) {
+        const RelayReply reply = answer_request(table, c.request);
+        EXPECT_EQ(reply.answer, c.answer) << c.request;
+        EXPECT_EQ(reply.status, c.status) << c.request;
+        const Json::Value answer = parse(reply.text);
+        EXPECT_EQ(answer["status"].asInt(), c.status) << c.request;
+        if (c.status == 0) {
+            EXPECT_EQ(answer["return"].asInt(), c.code);
+            EXPECT_EQ(answer["output"].asString(), c.output);
+        }
+    }
+}
+
+} // namespace
