@@ -1,0 +1,249 @@
+"""check_vorn against the fake relay: the wire, the answers, the attempts and the trace."""
+
+import json
+import re
+import unittest
+
+import time
+
+from fake_relay import (NOT_CONNECTED, OP_BINARY, OP_CLOSE, OP_CONT, OP_PING, OP_PONG,
+                        OP_TEXT, FakeRelay, answering, frame, run_check, silent_after_request,
+                        status0)
+
+NOT_CONNECTED_TEXT = "The VORN is not connected to the WebSocket server"
+BAD_STATUS_TEXT = "CHECK_VORN: Bad status returning by ivraxServer"
+
+
+def timeout_text(t):
+    return "WEBSOCKET %d second timeout: the execution of the service lasted too long" % t
+
+
+class Wire(unittest.TestCase):
+    def test_opening_request_request_frame_and_close(self):
+        with FakeRelay(status0(0, "fine")) as relay:
+            r = run_check("-G", 'SN"\\1', "-C", "check_x", "-A", "-w 1", "-t", "9", "-p", "0")
+        self.assertEqual((r.status, r.stdout), (0, "fine"), r)
+        self.assertEqual(relay.errors, [])
+        self.assertEqual(len(relay.connections), 1)
+        con = relay.connections[0]
+        lines = con.request_lines
+        self.assertEqual(len(lines), 9, lines)
+        self.assertEqual(lines[0], "GET / HTTP/1.1")
+        self.assertEqual(lines[1], "Connection: Upgrade")
+        self.assertEqual(lines[2], "Host: 127.0.0.1:3080")
+        self.assertRegex(lines[3], r"^Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==$")
+        self.assertEqual(lines[4:8], ["Sec-WebSocket-Protocol: IVRAX-check",
+                                      "Sec-WebSocket-Version: 13", "Upgrade: websocket",
+                                      "User-Agent: WebSocket++/0.8.2"])
+        self.assertEqual(lines[8], "")
+        # One masked, final text frame with the five members, then the close with 1000.
+        data = [(op, p, m) for op, p, m in con.frames if op != OP_CLOSE]
+        self.assertEqual(len(data), 1)
+        opcode, payload, masked = data[0]
+        self.assertEqual(opcode, OP_TEXT)
+        self.assertTrue(masked)
+        self.assertEqual(json.loads(payload), {"vorn_sn": 'SN"\\1', "command": "check_x",
+                                               "options": "-w 1", "timeout": 9, "priority": 0})
+        self.assertEqual(con.close_code, 1000)
+        self.assertTrue(con.tcp_closed_by_client)
+
+    def test_keys_differ_between_connections(self):
+        with FakeRelay(NOT_CONNECTED) as relay:
+            run_check("-G", "S", "-C", "c")
+        keys = [c.request_lines[3] for c in relay.connections]
+        self.assertEqual(len(keys), 2)
+        self.assertNotEqual(keys[0], keys[1])
+
+    def test_subprotocol_in_the_reply_does_not_matter(self):
+        for protocol in ("IVRAX-check", None, "other-proto"):
+            with self.subTest(protocol=protocol):
+                with FakeRelay(answering('{"status":0,"return":1,"output":"w"}',
+                                         protocol=protocol)):
+                    r = run_check("-G", "S", "-C", "c")
+                self.assertEqual((r.status, r.stdout), (1, "w"), r)
+
+
+class Answers(unittest.TestCase):
+    def test_exit_status_follows_the_code(self):
+        # code in the answer -> exit status; outside 0..255 is UNKNOWN with the answer's text
+        for code, status in [(0, 0), (1, 1), (2, 2), (3, 3), (7, 7), (254, 254), (255, 255),
+                             (256, 3), (-1, 3), (2147483647, 3)]:
+            with self.subTest(code=code):
+                with FakeRelay(status0(code, "text %d\n" % code)):
+                    r = run_check("-G", "S", "-C", "c")
+                self.assertEqual((r.status, r.stdout), (status, "text %d\n" % code), r)
+                self.assertEqual(r.stderr, "")
+
+    def test_answer_forms(self):
+        ok = '{"status":0,"return":2,"output":"CRIT|t=1"}'
+
+        def fragmented(c):
+            c.open()
+            c.read_data()
+            c.send_frame(OP_TEXT, ok[:5], fin=False)
+            c.send_frame(OP_CONT, ok[5:20], fin=False)
+            c.send_frame(OP_CONT, ok[20:])
+            c.serve_close()
+
+        def after_ping(c):
+            c.open()
+            c.read_data()
+            c.send_frame(OP_PING, b"hb")
+            c.send_frame(OP_TEXT, ok)
+            c.serve_close()
+
+        def byte_by_byte(c):
+            c.read_request()
+            c.reply()
+            c.read_data()
+            for b in frame(OP_TEXT, ok):
+                c.send_raw(bytes([b]))
+                time.sleep(0.001)
+            c.serve_close()
+
+        for name, script in [("binary", answering(ok, opcode=OP_BINARY)),
+                             ("fragmented", fragmented), ("after a ping", after_ping),
+                             ("byte by byte", byte_by_byte)]:
+            with self.subTest(name):
+                with FakeRelay(script) as relay:
+                    r = run_check("-G", "S", "-C", "c")
+                self.assertEqual((r.status, r.stdout), (2, "CRIT|t=1"), r)
+                if name == "after a ping":
+                    self.assertIn((OP_PONG, b"hb", True), relay.connections[0].frames)
+
+    def test_answer_table_end_to_end(self):
+        for answer, status, stdout in [
+            ('{"status":0}', 0, "Empty stdout"),
+            ('{"status":0,"return":7,"output":""}', 7, ""),
+            ('{"status":1,"return":0,"output":"x"}', 3, BAD_STATUS_TEXT),
+            ("", 3, BAD_STATUS_TEXT),
+            ("not json", 3, BAD_STATUS_TEXT),
+            ('[1,2]', 3, BAD_STATUS_TEXT),
+            ('{"status":"0"}', 3, BAD_STATUS_TEXT),
+            ('{"status":0,"output":["x"]}', 3, BAD_STATUS_TEXT),
+            ("[" * 50000, 3, BAD_STATUS_TEXT),
+        ]:
+            with self.subTest(answer=answer[:40]):
+                with FakeRelay(answering(answer)) as relay:
+                    r = run_check("-G", "S", "-C", "c")
+                self.assertEqual((r.status, r.stdout), (status, stdout), r)
+                self.assertEqual(len(relay.connections), 1)
+
+    def test_second_message_cannot_tear_the_answer(self):
+        # Two answers back to back: whichever the check reports, code and text belong together.
+        first = '{"status":0,"return":1,"output":"first"}'
+        second = '{"status":0,"return":2,"output":"second"}'
+
+        def twice(c):
+            c.open()
+            c.read_data()
+            c.send_raw(frame(OP_TEXT, first) +
+                       frame(OP_TEXT, second))
+            c.serve_close()
+
+        for _ in range(20):
+            with FakeRelay(twice):
+                r = run_check("-G", "S", "-C", "c")
+            self.assertIn((r.status, r.stdout), [(1, "first"), (2, "second")], r)
+
+
+class Attempts(unittest.TestCase):
+    def test_not_connected_then_answer(self):
+        with FakeRelay(NOT_CONNECTED, status0(1, "second try")) as relay:
+            r = run_check("-G", "S", "-C", "c")
+        self.assertEqual((r.status, r.stdout), (1, "second try"), r)
+        self.assertEqual(len(relay.connections), 2)
+        requests = [[p for op, p, m in c.frames if op == OP_TEXT] for c in relay.connections]
+        self.assertEqual(len(requests[0]), 1)
+        self.assertEqual(requests[0], requests[1])
+        self.assertEqual([c.close_code for c in relay.connections], [1000, 1000])
+
+    def test_not_connected_twice(self):
+        with FakeRelay(NOT_CONNECTED) as relay:
+            r = run_check("-G", "S", "-C", "c")
+        self.assertEqual((r.status, r.stdout), (3, NOT_CONNECTED_TEXT), r)
+        self.assertEqual(len(relay.connections), 2)
+
+    def test_not_connected_text_is_compared_whole(self):
+        for output, attempts in [(NOT_CONNECTED_TEXT, 2), (NOT_CONNECTED_TEXT + "\n", 1),
+                                 (NOT_CONNECTED_TEXT.upper(), 1)]:
+            with self.subTest(output=output):
+                with FakeRelay(status0(0, output)) as relay:
+                    r = run_check("-G", "S", "-C", "c")
+                self.assertEqual((r.status, r.stdout), (0, output), r)
+                self.assertEqual(len(relay.connections), attempts)
+
+    def test_timeouts(self):
+        # (-t, scripts, status, stdout, least and most time)
+        cases = [
+            ("0", [silent_after_request], 3, timeout_text(0), 2.0, 4.0),
+            ("0", [silent_after_request, status0(2, "late ok")], 2, "late ok", 1.0, 2.5),
+            ("0", [NOT_CONNECTED, silent_after_request], 3, timeout_text(0), 1.0, 2.5),
+            ("-1", [silent_after_request], 3, timeout_text(-1), 0.0, 1.5),
+        ]
+        for t, scripts, status, stdout, least, most in cases:
+            with self.subTest(t=t, n=len(scripts), stdout=stdout):
+                with FakeRelay(*scripts) as relay:
+                    r = run_check("-G", "S", "-C", "c", "-t", t)
+                self.assertEqual((r.status, r.stdout), (status, stdout), r)
+                self.assertEqual(len(relay.connections), 2)
+                self.assertGreaterEqual(r.elapsed, least, r)
+                self.assertLess(r.elapsed, most, r)
+                self.assertEqual([c.close_code for c in relay.connections], [1000, 1000])
+
+    def test_late_answer_after_the_wait(self):
+        # The answer comes after the wait ended: the handler must not deadlock the teardown.
+        def late(c):
+            c.open()
+            c.read_data()
+            time.sleep(1.05)
+            c.send_frame(OP_TEXT, '{"status":0,"return":0,"output":"late"}')
+            c.serve_close()
+
+        with FakeRelay(late):
+            r = run_check("-G", "S", "-C", "c", "-t", "0")
+        self.assertEqual(r.status, 3, r)
+        self.assertIn(r.stdout, [timeout_text(0), "late"])
+        self.assertLess(r.elapsed, 5, r)
+
+
+class Trace(unittest.TestCase):
+    def test_trace_order(self):
+        answer = '{"status":0,"return":1,"output":"W|p=1"}'
+        with FakeRelay(answering(answer)):
+            r = run_check("-D", "-G", "S", "-C", "c")
+        self.assertEqual(r.status, 1, r)
+        request = ('{\n\t"command" : "c",\n\t"options" : "",\n\t"priority" : 5,\n'
+                   '\t"timeout" : 60,\n\t"vorn_sn" : "S"\n}\n')
+        expected = (
+            "DEBUG: DEBUG MODE ENABLED\n"
+            "DEBUG: Test VORN SN & COMMAND EXEC\n"
+            "DEBUG: Creation de la webSocket\n"
+            "DEBUG: CONNECIONws://127.0.0.1:3080\n"
+            "DEBUG: ENDPOINT SOCKET: start connect function: ws://127.0.0.1:3080\n"
+            "DEBUG: ENDPOINT SOCKET: end connect function: \n"
+            "DEBUG: CONNECIONws://127.0.0.1:3080\n"
+            "DEBUG: ENDPOINT SOCKET: send function: " + request + "\n"
+            "DEBUG: ENDPOINT SOCKET: on_message function: " + answer + "\n"
+            "DEBUG: ENDPOINT SOCKET: on_message function end\n"
+            "DEBUG: data is receive\n"
+            "DEBUG: ENDPOINT SOCKET: start clossing function \n"
+            "DEBUG: ENDPOINT SOCKET: clossing function error: <closed>\n"
+            "DEBUG: OUTPUT\n"
+            "DEBUG: ======\n"
+            "W|p=1DEBUG: ======\n"
+            "DEBUG: Code return:1\n")
+        # The check run's close has already taken the connection out of the open state; by
+        # the time the destructor closes, the library may also have discarded it.
+        stdout = re.sub(r"(clossing function error: )(invalid state|Bad Connection)\n",
+                        r"\1<closed>\n", r.stdout)
+        self.assertEqual(stdout, expected)
+
+    def test_no_trace_without_d(self):
+        with FakeRelay(answering('{"status":0,"return":0,"output":"x"}')):
+            r = run_check("-G", "S", "-C", "c")
+        self.assertEqual(r.stdout, "x")
+
+
+if __name__ == "__main__":
+    unittest.main()

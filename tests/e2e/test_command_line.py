@@ -1,0 +1,51 @@
+"""The built check_vorn on its early paths: no relay is involved."""
+
+import unittest
+
+from fake_relay import run_check
+
+USAGE = "USAGE : check_vorn -G <VORN_SN> -C <COMMAND> [OPTIONS]\n"
+HELP = (USAGE + "\n"
+        "\t-G, --vorn=SN              SN is the Serial Number of Vorn\n"
+        "\t-C, --command=COMMAND      COMMAND that is runned on Vorn\n"
+        "\t-A, --arguments=ARGS       ARGS is the parameters of the command\n"
+        "\t-t, --timeout=TIMEOUT      TIMEOUT in seconds\n"
+        "\n"
+        "\t-h, --help                 Print this help\n")
+MISSING = "UNKNOWN : You must specify the Vorn SN OR check to execute\n"
+TRACE_START = "DEBUG: DEBUG MODE ENABLED\nDEBUG: Test VORN SN & COMMAND EXEC\n"
+
+
+class EarlyPaths(unittest.TestCase):
+    def test_early_paths(self):
+        # (words, standard output, exit status, getopt diagnostic expected on stderr)
+        cases = [
+            ([], HELP, 3, False),
+            (["-x"], HELP, 3, True),
+            (["-G", "S", "-C", "c", "-x"], HELP, 3, True),
+            (["-C", "c", "-G"], HELP, 3, True),
+            (["-D", "-x"], HELP, 3, True),
+            (["--vorn=S", "--bogus", "-C", "c"], HELP, 3, True),
+            (["--time=5", "-G", "S", "-C", "c"], HELP, 3, True),
+            (["--vorn=", "-C", "c"], HELP + MISSING, 3, False),
+            (["-h"], USAGE + HELP + MISSING, 3, False),
+            (["--help", "-h"], USAGE + USAGE + HELP + MISSING, 3, False),
+            (["-h", "-x"], USAGE + HELP, 3, True),
+            (["-D", "-G", "S"], TRACE_START + HELP + MISSING, 3, False),
+            (["-G", "S"], HELP + MISSING, 3, False),
+            (["-G", "", "-C", "c"], HELP + MISSING, 3, False),
+            (["-G", "-C", "x"], HELP + MISSING, 3, False),
+        ]
+        for words, stdout, status, diagnostic in cases:
+            with self.subTest(words=words):
+                r = run_check(*words)
+                self.assertEqual(r.stdout, stdout)
+                self.assertEqual(r.status, status)
+                if diagnostic:
+                    self.assertRegex(r.stderr, r"^\S*check_vorn: (invalid|unrecognized|option)")
+                else:
+                    self.assertEqual(r.stderr, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,191 @@
+"""check_vorn against relays that fail or misbehave on the WebSocket link."""
+
+import time
+import unittest
+
+from fake_relay import OP_CLOSE, OP_TEXT, FakeRelay, frame, run_check
+
+SEND_ERROR = "ENDPOINT SOCKET: Error sending message: "
+
+
+def timeout_text(t):
+    return "WEBSOCKET %d second timeout: the execution of the service lasted too long" % t
+
+
+def hold(c, seconds=8):
+    """Keeps the TCP connection open and says nothing."""
+    try:
+        c.sock.settimeout(seconds)
+        while c.sock.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def silent_accept(c):
+    hold(c)
+
+
+def delayed_opening(delay):
+    def script(c):
+        c.read_request()
+        time.sleep(delay)
+        c.reply()
+        c.read_data()
+        c.send_frame(OP_TEXT, '{"status":0,"return":1,"output":"slow opening"}')
+        c.serve_close()
+    return script
+
+
+def bad_reply(**kw):
+    def script(c):
+        c.read_request()
+        c.reply(**kw)
+        hold(c, 3)
+    return script
+
+
+def raw_reply(data):
+    def script(c):
+        c.read_request()
+        c.send_raw(data)
+        hold(c, 3)
+    return script
+
+
+def close_after_opening(c):
+    c.read_request()
+    c.reply(tail=frame(OP_CLOSE, b"\x03\xe8"))
+    c.serve_close(answer=False)
+
+
+def drop_after_opening(c):
+    c.open()
+    c.sock.close()
+
+
+def answer_with(data):
+    """Opens, reads the request, then sends `data` as raw bytes."""
+    def script(c):
+        c.open()
+        c.read_data()
+        c.send_raw(data)
+        c.serve_close()
+    return script
+
+
+def never_answers_close(c):
+    c.open()
+    c.read_data()
+    c.send_frame(OP_TEXT, '{"status":0,"return":0,"output":"ok"}')
+    while c.read_frame()[0] != OP_CLOSE:
+        pass
+    hold(c, 10)
+
+
+class OpeningFailures(unittest.TestCase):
+    def test_nothing_listening(self):
+        r = run_check("-G", "S", "-C", "c")
+        self.assertEqual((r.status, r.stdout), (3, SEND_ERROR + "Bad Connection\n"), r)
+        self.assertEqual(r.stderr, "")
+        self.assertLess(r.elapsed, 0.5, "the pause ends as soon as the connection failed")
+
+    def test_opening_failures(self):
+        # (name, script, expected line, least and most time in seconds)
+        cases = [
+            ("silent after accept", silent_accept, "invalid state", 0.55, 1.5),
+            ("not 101", bad_reply(status="403 Forbidden"), "Bad Connection", 0, 0.55),
+            ("wrong accept", bad_reply(accept="AAAAAAAAAAAAAAAAAAAAAAAAAAA="), "Bad Connection",
+             0, 0.55),
+            ("garbage reply", raw_reply(b"SSH-2.0-OpenSSH\r\n\r\n"), "Bad Connection", 0, 0.55),
+            ("reply without upgrade", raw_reply(b"HTTP/1.1 101 OK\r\n\r\n"), "Bad Connection", 0,
+             0.55),
+            ("half a reply", raw_reply(b"HTTP/1.1 101 Switching"), "invalid state", 0.55, 1.5),
+            ("opening after 900 ms", delayed_opening(0.9), "invalid state", 0.55, 1.5),
+        ]
+        for name, script, error, least, most in cases:
+            with self.subTest(name):
+                with FakeRelay(script) as relay:
+                    r = run_check("-G", "S", "-C", "c")
+                self.assertEqual((r.status, r.stdout), (3, SEND_ERROR + error + "\n"), r)
+                self.assertEqual(r.stderr, "")
+                self.assertGreaterEqual(r.elapsed, least, r)
+                self.assertLess(r.elapsed, most, r)
+                self.assertEqual(len(relay.connections), 1)
+
+    def test_opening_within_the_pause_is_waited_for(self):
+        with FakeRelay(delayed_opening(0.3)):
+            r = run_check("-G", "S", "-C", "c")
+        self.assertEqual((r.status, r.stdout), (1, "slow opening"), r)
+        self.assertGreaterEqual(r.elapsed, 0.3)
+        self.assertLess(r.elapsed, 0.6, "the pause ends when the connection opens")
+
+    def test_relay_ends_right_after_opening(self):
+        # Whether the close is read before the request goes out is a race; both ends are
+        # UNKNOWN: the send error, or two expired waits.
+        for name, script in [("close frame", close_after_opening),
+                             ("TCP end", drop_after_opening)]:
+            with self.subTest(name):
+                with FakeRelay(script):
+                    r = run_check("-G", "S", "-C", "c", "-t", "0")
+                self.assertEqual(r.status, 3, r)
+                self.assertRegex(r.stdout, "^(%s(invalid state|Bad Connection)\n|%s)$"
+                                 % (SEND_ERROR, timeout_text(0)))
+                self.assertLess(r.elapsed, 4, r)
+
+
+class AnswerFailures(unittest.TestCase):
+    def test_answers_the_library_refuses(self):
+        # Never handed to the response handler: both waits run out.
+        cases = [
+            ("invalid UTF-8", frame(OP_TEXT, b'{"status":0,"output":"\xff\xfe"}'), 1007),
+            ("over 32000000 bytes", frame(OP_TEXT, b"{", length=32000001), 1009),
+            ("masked server frame", frame(OP_TEXT, b'{"status":0}', mask=True), 1002),
+        ]
+        for name, data, code in cases:
+            with self.subTest(name):
+                with FakeRelay(answer_with(data)) as relay:
+                    r = run_check("-G", "S", "-C", "c", "-t", "0")
+                self.assertEqual((r.status, r.stdout), (3, timeout_text(0)), r)
+                self.assertEqual(len(relay.connections), 2)
+                self.assertEqual(relay.connections[0].close_code, code)
+                self.assertLess(r.elapsed, 4, r)
+
+    def test_relay_never_answers_the_close(self):
+        with FakeRelay(never_answers_close) as relay:
+            r = run_check("-G", "S", "-C", "c")
+        self.assertEqual((r.status, r.stdout), (0, "ok"), r)
+        self.assertEqual(relay.connections[0].close_code, 1000)
+        self.assertGreaterEqual(r.elapsed, 4.9, "the client waits its closing time limit")
+        self.assertLess(r.elapsed, 7, r)
+
+    def test_relay_ends_after_the_request(self):
+        def drop(c):
+            c.open()
+            c.read_data()
+            c.sock.close()
+        with FakeRelay(drop) as relay:
+            r = run_check("-G", "S", "-C", "c", "-t", "0")
+        self.assertEqual((r.status, r.stdout), (3, timeout_text(0)), r)
+        self.assertEqual(len(relay.connections), 2)
+
+
+class EarlyEnds(unittest.TestCase):
+    def test_early_end_is_clean_every_time(self):
+        # The event-loop thread is still running when the process ends: never a crash, a
+        # hang or a stray line.
+        for i in range(60):
+            r = run_check("-G", "S", "-C", "c", timeout=10)
+            self.assertEqual((r.status, r.stdout, r.stderr),
+                             (3, SEND_ERROR + "Bad Connection\n", ""), "run %d: %r" % (i, r))
+
+    def test_early_end_while_the_connection_is_opening(self):
+        # The library still works on the connection when the send is refused.
+        with FakeRelay(silent_accept):
+            for i in range(15):
+                r = run_check("-G", "S", "-C", "c", timeout=10)
+                self.assertEqual((r.status, r.stdout, r.stderr),
+                                 (3, SEND_ERROR + "invalid state\n", ""), "run %d: %r" % (i, r))
+
+if __name__ == "__main__":
+    unittest.main()

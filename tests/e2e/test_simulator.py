@@ -1,0 +1,191 @@
+"""vorn-relay-sim on its own and check_vorn against it."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from fake_relay import HOST, PORT, RELAY_SIM, run_check
+
+NOT_CONNECTED_TEXT = "The VORN is not connected to the WebSocket server"
+BAD_STATUS_TEXT = "CHECK_VORN: Bad status returning by ivraxServer"
+
+
+def wait_for_port(proc, deadline=5.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError("vorn-relay-sim ended: %r" % (proc.stderr.read(),))
+        try:
+            socket.create_connection((HOST, PORT), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("vorn-relay-sim does not listen on %s:%d" % (HOST, PORT))
+
+
+class Simulator:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([RELAY_SIM, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        wait_for_port(self.proc)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        out, err = self.proc.communicate(timeout=10)
+        return self.proc.returncode, err
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def write_table(table):
+    f = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+    json.dump(table, f) if not isinstance(table, str) else f.write(table)
+    f.close()
+    return f.name
+
+
+class ChecksAgainstTheSimulator(unittest.TestCase):
+    def test_built_in_table_shows_every_state(self):
+        with Simulator() as sim:
+            cases = [
+                ("VRN-DEMO-0001", "check_ok", 0, "^OK - "),
+                ("VRN-DEMO-0001", "check_disk", 1, r"^WARNING - .*\|data="),
+                ("VRN-DEMO-0001", "check_temp", 2, r"^CRITICAL - .*\|temp="),
+                ("VRN-DEMO-0001", "check_battery", 3, "^UNKNOWN - "),
+                ("VRN-DEMO-0001", "check_load", 0, r"^OK - .*\|load1=.*\ncpu0: .*\ncpu1: .*\n$"),
+                ("VRN-OFFLINE-0002", "check_ok", 3, "^" + NOT_CONNECTED_TEXT + "$"),
+                ("VRN-NOBODY", "check_ok", 3, "^" + NOT_CONNECTED_TEXT + "$"),
+                ("VRN-DEMO-0001", "no_such_command", 3, "^" + BAD_STATUS_TEXT + "$"),
+            ]
+            for serial, command, status, pattern in cases:
+                with self.subTest(serial=serial, command=command):
+                    r = run_check("-G", serial, "-C", command)
+                    self.assertEqual(r.status, status, r)
+                    self.assertRegex(r.stdout, pattern)
+            status, log = sim.stop()
+        self.assertEqual(status, 0, log)
+        lines = log.splitlines()
+        # One log line a request: the not-connected devices were asked twice.
+        self.assertEqual(sum("sn=VRN-OFFLINE-0002" in line for line in lines), 2, log)
+        self.assertEqual(sum("sn=VRN-NOBODY" in line for line in lines), 2, log)
+        self.assertEqual(sum("command=no_such_command" in line for line in lines), 1, log)
+
+    def test_slow_device_is_cut_off_by_the_request_timeout(self):
+        table = write_table({"devices": {"S": {"commands": {
+            "slow": {"return": 0, "output": "late", "delay_ms": 400},
+            "quick": {"return": 2, "output": "CRIT", "delay_ms": 200}}}}})
+        try:
+            with Simulator("--devices", table, "--quiet") as sim:
+                r = run_check("-G", "S", "-C", "slow", "-t", "0")
+                self.assertEqual(r.status, 3, r)
+                self.assertEqual(r.stdout, "WEBSOCKET 0 second timeout: the execution of the "
+                                 "service lasted too long")
+                r = run_check("-G", "S", "-C", "quick", "-t", "1")
+                self.assertEqual((r.status, r.stdout), (2, "CRIT"), r)
+                self.assertGreaterEqual(r.elapsed, 0.2)
+                status, log = sim.stop()
+            self.assertEqual((status, log), (0, ""))
+        finally:
+            os.unlink(table)
+
+    def test_many_checks_at_once_each_get_their_own_answer(self):
+        devices = {"SN-%02d" % i: {"commands": {"c": {"return": i % 4, "output": "dev %d" % i,
+                                                      "delay_ms": (i * 7) % 50}}}
+                   for i in range(40)}
+        table = write_table({"devices": devices})
+        try:
+            with Simulator("--devices", table, "--quiet") as sim:
+                with ThreadPoolExecutor(20) as pool:
+                    results = list(pool.map(
+                        lambda i: (i, run_check("-G", "SN-%02d" % i, "-C", "c")), range(40)))
+                for i, r in results:
+                    self.assertEqual((r.status, r.stdout), (i % 4, "dev %d" % i), r)
+                self.assertEqual(sim.stop()[0], 0)
+        finally:
+            os.unlink(table)
+
+
+class SimulatorItself(unittest.TestCase):
+    def run_sim(self, *args):
+        return subprocess.run([RELAY_SIM, *args], capture_output=True, text=True, timeout=10)
+
+    def test_list_prints_a_table_it_can_read_back(self):
+        r = self.run_sim("--list")
+        self.assertEqual(r.returncode, 0, r)
+        table = json.loads(r.stdout)
+        self.assertFalse(table["devices"]["VRN-OFFLINE-0002"]["connected"])
+        path = write_table(r.stdout)
+        try:
+            again = self.run_sim("--devices", path, "--list")
+            self.assertEqual((again.returncode, again.stdout), (0, r.stdout))
+        finally:
+            os.unlink(path)
+
+    def test_bad_table_files_end_with_status_2_and_name_the_place(self):
+        cases = [
+            ('{"devices": {"S": {"commands": {"c": {"return": "0", "output": ""}}}}}',
+             r'devices\["S"\]\.commands\["c"\]\.return: expected an integer'),
+            ('{"devices": {', "not valid JSON: Line 1, Column 14"),
+            ("[]", "top level: expected an object"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text):
+                path = write_table(text)
+                try:
+                    r = self.run_sim("--devices", path)
+                finally:
+                    os.unlink(path)
+                self.assertEqual(r.returncode, 2, r)
+                self.assertRegex(r.stderr, "^vorn-relay-sim: device table " + path + ": " + message)
+        r = self.run_sim("--devices", "/nonexistent/table.json")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("/nonexistent/table.json: cannot be read", r.stderr)
+
+    def test_bad_command_lines(self):
+        for args in (["--listen", "127.0.0.1"], ["--listen", "localhost:80"],
+                     ["--listen", "127.0.0.1:99999"], ["--bogus"], ["stray"]):
+            with self.subTest(args=args):
+                r = self.run_sim(*args)
+                self.assertEqual(r.returncode, 1, r)
+                self.assertNotEqual(r.stderr, "")
+
+    def test_port_taken(self):
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind((HOST, PORT))
+        blocker.listen(1)
+        try:
+            r = self.run_sim()
+        finally:
+            blocker.close()
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("cannot listen on 127.0.0.1:3080", r.stderr)
+
+    def test_stops_on_sigint_with_a_client_connected(self):
+        with Simulator("--quiet") as sim:
+            idle = socket.create_connection((HOST, PORT))
+            sim.proc.send_signal(signal.SIGINT)
+            sim.proc.wait(timeout=5)
+            idle.close()
+        self.assertEqual(sim.proc.returncode, 0)
+
+    def test_help(self):
+        r = self.run_sim("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("--devices FILE", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
