@@ -131,7 +131,12 @@ class RelaySimulator {
             return true;
         });
         server_.set_open_handler([this](websocketpp::connection_hdl hdl) { open_.insert(hdl); });
-        server_.set_close_handler([this](websocketpp::connection_hdl hdl) { open_.erase(hdl); });
+        server_.set_close_handler([this](websocketpp::connection_hdl hdl) {
+            open_.erase(hdl);
+            if (stopping_ && open_.empty()) {
+                server_.stop();
+            }
+        });
         server_.set_message_handler(
             [this](websocketpp::connection_hdl hdl, server_t::message_ptr msg) {
                 on_request(hdl, msg->get_payload());
@@ -156,17 +161,19 @@ class RelaySimulator {
 
   private:
     void stop() {
+        stopping_ = true;
         websocketpp::lib::error_code ec;
         server_.stop_listening(ec);
-        const std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>
-            open = open_;
+        const auto open = open_;
         for (const auto& hdl : open) {
             server_.close(hdl, websocketpp::close::status::going_away, "relay stopping", ec);
         }
+        if (open_.empty()) {
+            server_.stop();
+            return;
+        }
         // Clients get a moment to answer the close; then the loop ends regardless.
-        auto timer = server_.set_timer(
-            2000, [this](const websocketpp::lib::error_code&) { server_.stop(); });
-        (void)timer;
+        server_.set_timer(2000, [this](const websocketpp::lib::error_code&) { server_.stop(); });
     }
 
     void on_request(websocketpp::connection_hdl hdl, const std::string& request) {
@@ -203,6 +210,7 @@ class RelaySimulator {
     server_t server_;
     DeviceTable table_;
     bool quiet_;
+    bool stopping_ = false;
     std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> open_;
 };
 

@@ -46,7 +46,7 @@ class Simulator:
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait()
+        self.proc.communicate()
 
 
 def write_table(table):
