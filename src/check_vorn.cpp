@@ -60,9 +60,10 @@ int run_check(const CheckSettings& settings, StateTable& states) {
                 checkOutput = timeout_text(settings.timeoutSeconds);
                 checkResult = states["UNKNOWN"];
             }
+            // The close runs on the event-loop thread, whose response handler may be waiting
+            // for mutex_response (a further message): give the lock up first.
+            lock.unlock();
             endpoint.close(websocketpp::close::status::normal, "");
-            // The lock goes before the endpoint: its destructor joins the event-loop thread,
-            // whose response handler may be waiting for mutex_response.
         } catch (const websocketpp::exception& e) {
             std::cout << "WEBSOCKET EXCEPTION: " << e.what() << std::endl;
             checkResult = states["UNKNOWN"];

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -50,32 +51,43 @@ class websocket_endpoint {
     websocket_endpoint& operator=(const websocket_endpoint&) = delete;
 
     ~websocket_endpoint() {
-        client.stop_perpetual();
         Trace("ENDPOINT SOCKET: start clossing function ");
-        websocketpp::lib::error_code ec;
-        client.close(connectionHdl, websocketpp::close::status::going_away, "", ec);
+        const websocketpp::lib::error_code ec = onLoop([this] {
+            websocketpp::lib::error_code error;
+            client.close(connectionHdl, websocketpp::close::status::going_away, "", error);
+            return error;
+        });
         if (ec) {
             Trace("ENDPOINT SOCKET: clossing function error: " + ec.message());
         }
+        // The loop runs on until the connection has ended (closing handshake or time limit).
+        client.stop_perpetual();
         ioThread->join();
     }
 
     int connect(const std::string& uri) {
         Trace("ENDPOINT SOCKET: start connect function: " + uri);
-        websocketpp::lib::error_code ec;
-        client_t::connection_ptr con = client.get_connection(uri, ec);
+        const websocketpp::lib::error_code ec = onLoop([this, &uri] {
+            websocketpp::lib::error_code error;
+            client_t::connection_ptr con = client.get_connection(uri, error);
+            if (error) {
+                return error;
+            }
+            con->add_subprotocol("IVRAX-check");
+            con->set_message_handler([this](websocketpp::connection_hdl hdl,
+                                            client_t::message_ptr msg) { on_message(hdl, msg); });
+            // The opening's outcome ends the request pause early (waitUntilSettled).
+            con->set_open_handler([this](websocketpp::connection_hdl) { settle(LinkState::Open); });
+            con->set_fail_handler(
+                [this](websocketpp::connection_hdl hdl) { awaitRelease(hdl, 0); });
+            connectionHdl = con->get_handle();
+            client.connect(con);
+            return error;
+        });
         if (ec) {
             Trace("ENDPOINT SOCKET: connect function initialization error: " + ec.message());
             return -1;
         }
-        con->add_subprotocol("IVRAX-check");
-        con->set_message_handler([this](websocketpp::connection_hdl hdl,
-                                        client_t::message_ptr msg) { on_message(hdl, msg); });
-        // The opening's outcome ends the request pause early (waitUntilSettled).
-        con->set_open_handler([this](websocketpp::connection_hdl) { settle(LinkState::Open); });
-        con->set_fail_handler([this](websocketpp::connection_hdl hdl) { awaitRelease(hdl, 0); });
-        connectionHdl = con->get_handle();
-        client.connect(con);
         Trace("ENDPOINT SOCKET: end connect function: ");
         return 0;
     }
@@ -89,23 +101,28 @@ class websocket_endpoint {
 
     void send(std::string message) {
         Trace("ENDPOINT SOCKET: send function: " + message);
-        websocketpp::lib::error_code ec;
-        client.send(connectionHdl, message, websocketpp::frame::opcode::text, ec);
-        if (!ec) {
+        websocketpp::lib::error_code first;
+        websocketpp::lib::error_code second;
+        onLoop([&] {
+            client.send(connectionHdl, message, websocketpp::frame::opcode::text, first);
+            if (first) {
+                client.send(connectionHdl, message, websocketpp::frame::opcode::text, second);
+            }
+            return 0;
+        });
+        if (!first || !second) {
             return;
         }
-        websocketpp::lib::error_code retry;
-        client.send(connectionHdl, message, websocketpp::frame::opcode::text, retry);
-        if (!retry) {
-            return;
-        }
-        std::cout << "ENDPOINT SOCKET: Error sending message: " << ec.message() << std::endl;
+        std::cout << "ENDPOINT SOCKET: Error sending message: " << first.message() << std::endl;
         end_process_now(3);
     }
 
     void close(websocketpp::close::status::value code, std::string reason) {
-        websocketpp::lib::error_code ec;
-        client.close(connectionHdl, code, reason, ec);
+        const websocketpp::lib::error_code ec = onLoop([&] {
+            websocketpp::lib::error_code error;
+            client.close(connectionHdl, code, reason, error);
+            return error;
+        });
         if (ec) {
             Trace("ENDPOINT SOCKET: Error initiating close: " + ec.message());
         }
@@ -145,6 +162,17 @@ class websocket_endpoint {
 
   private:
     enum class LinkState { Connecting, Open, Released };
+
+    // Runs `work` on the event-loop thread and returns its result (or rethrows its exception).
+    // The library reads a connection's state on its own thread without a lock, so every call
+    // that touches the connection is made there rather than from the main thread. The loop
+    // must be free: the caller holds no lock that a handler takes.
+    template <typename Work> auto onLoop(Work work) -> decltype(work()) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto result = task.get_future();
+        client.get_io_service().post([&task] { task(); });
+        return result.get();
+    }
 
     void settle(LinkState state) {
         std::lock_guard<std::mutex> lock(linkMutex);
