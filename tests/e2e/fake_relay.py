@@ -23,6 +23,14 @@ GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
 
+SEND_ERROR = "ENDPOINT SOCKET: Error sending message: "
+NOT_CONNECTED_TEXT = "The VORN is not connected to the WebSocket server"
+BAD_STATUS_TEXT = "CHECK_VORN: Bad status returning by ivraxServer"
+
+
+def timeout_text(t):
+    return "WEBSOCKET %d second timeout: the execution of the service lasted too long" % t
+
 CHECK_VORN = os.environ.get("CHECK_VORN", "check_vorn")
 RELAY_SIM = os.environ.get("VORN_RELAY_SIM", "vorn-relay-sim")
 
@@ -184,6 +192,87 @@ def silent_after_request(c):
     c.open()
     c.read_data()
     c.serve_close()
+
+
+def hold(c, seconds=8):
+    """Keeps the TCP connection open and says nothing."""
+    try:
+        c.sock.settimeout(seconds)
+        while c.sock.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def silent_accept(c):
+    hold(c)
+
+
+def delayed_opening(delay):
+    def script(c):
+        c.read_request()
+        time.sleep(delay)
+        c.reply()
+        c.read_data()
+        c.send_frame(OP_TEXT, '{"status":0,"return":1,"output":"slow opening"}')
+        c.serve_close()
+    return script
+
+
+def bad_reply(**kw):
+    def script(c):
+        c.read_request()
+        c.reply(**kw)
+        hold(c, 3)
+    return script
+
+
+def raw_reply(data):
+    def script(c):
+        c.read_request()
+        c.send_raw(data)
+        hold(c, 3)
+    return script
+
+
+def close_after_opening(c):
+    c.read_request()
+    c.reply(tail=frame(OP_CLOSE, b"\x03\xe8"))
+    c.serve_close(answer=False)
+
+
+def drop_after_opening(c):
+    c.open()
+    c.sock.close()
+
+
+def answer_with(data):
+    """Opens, reads the request, then sends `data` as raw bytes."""
+    def script(c):
+        c.open()
+        c.read_data()
+        c.send_raw(data)
+        c.serve_close()
+    return script
+
+
+def answers_twice(first, second):
+    """Two answers back to back in one write, after the request."""
+    def script(c):
+        c.open()
+        c.read_data()
+        c.send_raw(frame(OP_TEXT, first) + frame(OP_TEXT, second))
+        c.serve_close()
+    return script
+
+
+def never_answers_close(c):
+    c.open()
+    c.read_data()
+    c.send_frame(OP_TEXT, '{"status":0,"return":0,"output":"ok"}')
+    while c.read_frame()[0] != OP_CLOSE:
+        pass
+    hold(c, 10)
 
 
 class FakeRelay:

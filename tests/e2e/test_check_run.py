@@ -6,17 +6,9 @@ import unittest
 
 import time
 
-from fake_relay import (NOT_CONNECTED, OP_BINARY, OP_CLOSE, OP_CONT, OP_PING, OP_PONG,
-                        OP_TEXT, FakeRelay, answering, frame, run_check, silent_after_request,
-                        status0)
-
-NOT_CONNECTED_TEXT = "The VORN is not connected to the WebSocket server"
-BAD_STATUS_TEXT = "CHECK_VORN: Bad status returning by ivraxServer"
-
-
-def timeout_text(t):
-    return "WEBSOCKET %d second timeout: the execution of the service lasted too long" % t
-
+from fake_relay import (BAD_STATUS_TEXT, NOT_CONNECTED, NOT_CONNECTED_TEXT, OP_BINARY,
+                        OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, FakeRelay, answering, answers_twice, frame,
+                        run_check, silent_after_request, status0, timeout_text)
 
 class Wire(unittest.TestCase):
     def test_opening_request_request_frame_and_close(self):
@@ -134,15 +126,8 @@ class Answers(unittest.TestCase):
         first = '{"status":0,"return":1,"output":"first"}'
         second = '{"status":0,"return":2,"output":"second"}'
 
-        def twice(c):
-            c.open()
-            c.read_data()
-            c.send_raw(frame(OP_TEXT, first) +
-                       frame(OP_TEXT, second))
-            c.serve_close()
-
         for _ in range(20):
-            with FakeRelay(twice):
+            with FakeRelay(answers_twice(first, second)):
                 r = run_check("-G", "S", "-C", "c")
             self.assertIn((r.status, r.stdout), [(1, "first"), (2, "second")], r)
 

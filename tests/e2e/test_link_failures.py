@@ -1,87 +1,10 @@
 """check_vorn against relays that fail or misbehave on the WebSocket link."""
 
-import time
 import unittest
 
-from fake_relay import OP_CLOSE, OP_TEXT, FakeRelay, frame, run_check
-
-SEND_ERROR = "ENDPOINT SOCKET: Error sending message: "
-
-
-def timeout_text(t):
-    return "WEBSOCKET %d second timeout: the execution of the service lasted too long" % t
-
-
-def hold(c, seconds=8):
-    """Keeps the TCP connection open and says nothing."""
-    try:
-        c.sock.settimeout(seconds)
-        while c.sock.recv(65536):
-            pass
-    except OSError:
-        pass
-
-
-def silent_accept(c):
-    hold(c)
-
-
-def delayed_opening(delay):
-    def script(c):
-        c.read_request()
-        time.sleep(delay)
-        c.reply()
-        c.read_data()
-        c.send_frame(OP_TEXT, '{"status":0,"return":1,"output":"slow opening"}')
-        c.serve_close()
-    return script
-
-
-def bad_reply(**kw):
-    def script(c):
-        c.read_request()
-        c.reply(**kw)
-        hold(c, 3)
-    return script
-
-
-def raw_reply(data):
-    def script(c):
-        c.read_request()
-        c.send_raw(data)
-        hold(c, 3)
-    return script
-
-
-def close_after_opening(c):
-    c.read_request()
-    c.reply(tail=frame(OP_CLOSE, b"\x03\xe8"))
-    c.serve_close(answer=False)
-
-
-def drop_after_opening(c):
-    c.open()
-    c.sock.close()
-
-
-def answer_with(data):
-    """Opens, reads the request, then sends `data` as raw bytes."""
-    def script(c):
-        c.open()
-        c.read_data()
-        c.send_raw(data)
-        c.serve_close()
-    return script
-
-
-def never_answers_close(c):
-    c.open()
-    c.read_data()
-    c.send_frame(OP_TEXT, '{"status":0,"return":0,"output":"ok"}')
-    while c.read_frame()[0] != OP_CLOSE:
-        pass
-    hold(c, 10)
-
+from fake_relay import (OP_CLOSE, OP_TEXT, SEND_ERROR, FakeRelay, answer_with, bad_reply,
+                        close_after_opening, delayed_opening, drop_after_opening, frame,
+                        never_answers_close, raw_reply, run_check, silent_accept, timeout_text)
 
 class OpeningFailures(unittest.TestCase):
     def test_nothing_listening(self):

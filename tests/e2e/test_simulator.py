@@ -10,11 +10,8 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from fake_relay import HOST, PORT, RELAY_SIM, run_check
-
-NOT_CONNECTED_TEXT = "The VORN is not connected to the WebSocket server"
-BAD_STATUS_TEXT = "CHECK_VORN: Bad status returning by ivraxServer"
-
+from fake_relay import (BAD_STATUS_TEXT, HOST, NOT_CONNECTED_TEXT, PORT, RELAY_SIM, run_check,
+                        timeout_text)
 
 def wait_for_port(proc, deadline=5.0):
     end = time.monotonic() + deadline
@@ -90,8 +87,7 @@ class ChecksAgainstTheSimulator(unittest.TestCase):
             with Simulator("--devices", table, "--quiet") as sim:
                 r = run_check("-G", "S", "-C", "slow", "-t", "0")
                 self.assertEqual(r.status, 3, r)
-                self.assertEqual(r.stdout, "WEBSOCKET 0 second timeout: the execution of the "
-                                 "service lasted too long")
+                self.assertEqual(r.stdout, timeout_text(0))
                 r = run_check("-G", "S", "-C", "quick", "-t", "1")
                 self.assertEqual((r.status, r.stdout), (2, "CRIT"), r)
                 self.assertGreaterEqual(r.elapsed, 0.2)

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Fault soak: every failure scenario of the fake relay, many rounds each.
+
+Each round must end with exactly the expected exit status and output, by exit and not by a
+signal, within the time that the settings allow, leaving no process behind. Scenarios run
+side by side, each in a network namespace of its own (see ./isolated).
+
+    soak.py [--rounds N] [--jobs J]      # all scenarios (CI runs a few rounds; the long
+                                         # soak is --rounds 50)
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import fake_relay as fr
+
+T = "0"  # -t for every round: each answer wait lasts 1 s
+OK = '{"status":0,"return":0,"output":"ok"}'
+FIRST = '{"status":0,"return":1,"output":"first"}'
+SECOND = '{"status":0,"return":2,"output":"second"}'
+TIMEOUT = re.escape(fr.timeout_text(0))
+
+# name: (relay script or None, allowed (status, stdout pattern) pairs, least s, most s)
+SCENARIOS = {
+    "nothing listening": (None, [(3, re.escape(fr.SEND_ERROR) + "Bad Connection\n")], 0, 1.5),
+    "silent after accept": (fr.silent_accept,
+                            [(3, re.escape(fr.SEND_ERROR) + "invalid state\n")], 0.55, 2.0),
+    "bad opening reply": (fr.bad_reply(status="400 Bad Request"),
+                          [(3, re.escape(fr.SEND_ERROR) + "Bad Connection\n")], 0, 1.5),
+    "close after opening": (fr.close_after_opening,
+                            [(3, re.escape(fr.SEND_ERROR) + "(invalid state|Bad Connection)\n"),
+                             (3, TIMEOUT)], 0, 2 * 1.6 + 1.5),
+    "invalid UTF-8": (fr.answer_with(fr.frame(fr.OP_TEXT, b'{"status":0,"output":"\xc3\x28"}')),
+                      [(3, TIMEOUT)], 2.0, 2 * 1.6 + 1.5),
+    "oversized answer": (fr.answer_with(fr.frame(fr.OP_TEXT, b"{", length=32000001)),
+                         [(3, TIMEOUT)], 2.0, 2 * 1.6 + 1.5),
+    "never answers the close": (fr.never_answers_close, [(0, "ok")], 4.9, 5.0 + 1.6 + 1.5),
+    "answers twice": (fr.answers_twice(FIRST, SECOND), [(1, "first"), (2, "second")], 0, 1.5),
+}
+
+
+def one_scenario(name, rounds):
+    """Runs in the scenario's own namespace; returns a summary dict."""
+    script, allowed, least, most = SCENARIOS[name]
+    failures = []
+    times = []
+    for i in range(rounds):
+        relay = fr.FakeRelay(script) if script else None
+        try:
+            started = time.monotonic()
+            proc = subprocess.Popen([fr.CHECK_VORN, "-G", "SOAK", "-C", "c", "-t", T],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    start_new_session=True)
+            try:
+                out, err = proc.communicate(timeout=most + 10)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, 9)
+                out, err = proc.communicate()
+                failures.append("round %d: hung" % i)
+                continue
+            elapsed = time.monotonic() - started
+            times.append(elapsed)
+            out = out.decode("utf-8", "replace")
+            left = True
+            try:
+                os.killpg(proc.pid, 0)
+            except ProcessLookupError:
+                left = False
+            if proc.returncode < 0:
+                failures.append("round %d: killed by signal %d" % (i, -proc.returncode))
+            elif not any(proc.returncode == s and re.fullmatch(p, out) for s, p in allowed):
+                failures.append("round %d: status %d, output %r" % (i, proc.returncode, out))
+            if err:
+                failures.append("round %d: stderr %r" % (i, err[:300]))
+            if left:
+                failures.append("round %d: a process was left behind" % i)
+            if not least <= elapsed <= most:
+                failures.append("round %d: took %.3f s, allowed %.2f..%.2f" % (i, elapsed,
+                                                                                least, most))
+        finally:
+            if relay:
+                relay.close()
+                if relay.errors:
+                    failures.append("round %d: relay script: %s" % (i, relay.errors))
+    return {"scenario": name, "rounds": rounds, "failures": failures,
+            "min": min(times) if times else None, "max": max(times) if times else None}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=50)
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--scenario", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.scenario:
+        print(json.dumps(one_scenario(args.scenario, args.rounds)))
+        return 0
+    here = os.path.dirname(os.path.abspath(__file__))
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        args.jobs = 1  # no private namespaces: the scenarios share the relay port
+
+    def spawn(name):
+        proc = subprocess.run([os.path.join(here, "isolated"), sys.executable, __file__,
+                               "--scenario", name, "--rounds", str(args.rounds)],
+                              capture_output=True, text=True)
+        try:
+            return json.loads(proc.stdout.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            return {"scenario": name, "rounds": args.rounds, "min": None, "max": None,
+                    "failures": ["worker failed: %s" % proc.stderr[-2000:]]}
+
+    started = time.monotonic()
+    with ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(spawn, SCENARIOS))
+    failed = 0
+    print("%-26s %6s %8s %8s  %s" % ("scenario", "rounds", "min s", "max s", "result"))
+    for r in results:
+        ok = not r["failures"]
+        failed += 0 if ok else 1
+        fmt = lambda v: "%.3f" % v if v is not None else "-"
+        print("%-26s %6d %8s %8s  %s" % (r["scenario"], r["rounds"], fmt(r["min"]),
+                                          fmt(r["max"]), "ok" if ok else "FAILED"))
+        for f in r["failures"][:10]:
+            print("    " + f)
+    total = sum(r["rounds"] for r in results)
+    print("%d scenarios, %d checks, %d failed scenarios, %.1f s" % (
+        len(results), total, failed, time.monotonic() - started))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

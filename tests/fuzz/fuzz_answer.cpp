@@ -1,0 +1,22 @@
+// Any bytes as a relay's answer: never a crash or an exception; without a status, always
+// the bad-status answer; the same result every time.
+#include "check_core.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const CheckAnswer answer = read_answer(text);
+    // Only a text naming "status" can be anything but a bad-status answer.
+    if (text.find("status") == std::string::npos &&
+        (answer.code != 3 || answer.output != kBadStatusText)) {
+        std::abort();
+    }
+    const CheckAnswer again = read_answer(text);
+    if (again.code != answer.code || again.output != answer.output) {
+        std::abort();
+    }
+    return 0;
+}
