@@ -3,9 +3,9 @@
 #pragma once
 
 #include "check_core.hpp"
+#include "direct_transport.hpp"
 
 #include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +33,7 @@ extern std::condition_variable cond_var;
 
 class websocket_endpoint {
   public:
-    using client_t = websocketpp::client<websocketpp::config::asio_client>;
+    using client_t = websocketpp::client<check_client_config>;
 
     int debugMode = 0;
 
