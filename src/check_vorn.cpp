@@ -39,12 +39,11 @@ int run_check(const CheckSettings& settings, StateTable& states) {
             }
             const std::string request = build_request(settings);
             Trace("CONNECION" + uri);
-            endpoint.waitUntilSettled(kRequestPause);
             {
                 std::lock_guard<std::mutex> clear(mutex_response);
                 receiveResponse = 0;
             }
-            endpoint.send(request);
+            endpoint.send(request, kRequestPause);
 
             std::unique_lock<std::mutex> lock(mutex_response);
             // In 64-bit arithmetic: the largest int as -t must not wrap to a negative wait.

@@ -52,14 +52,8 @@ class websocket_endpoint {
 
     ~websocket_endpoint() {
         Trace("ENDPOINT SOCKET: start clossing function ");
-        const websocketpp::lib::error_code ec = onLoop([this] {
-            websocketpp::lib::error_code error;
-            client.close(connectionHdl, websocketpp::close::status::going_away, "", error);
-            return error;
-        });
-        if (ec) {
-            Trace("ENDPOINT SOCKET: clossing function error: " + ec.message());
-        }
+        closeOnLoop(websocketpp::close::status::going_away, "",
+                    "ENDPOINT SOCKET: clossing function error: ");
         // The loop runs on until the connection has ended (closing handshake or time limit).
         client.stop_perpetual();
         ioThread->join();
@@ -77,7 +71,7 @@ class websocket_endpoint {
             con->set_message_handler([this](websocketpp::connection_hdl hdl,
                                             client_t::message_ptr msg) { on_message(hdl, msg); });
             // The opening's outcome ends the request pause early (waitUntilSettled).
-            con->set_open_handler([this](websocketpp::connection_hdl) { settle(LinkState::Open); });
+            con->set_open_handler([this](websocketpp::connection_hdl) { onOpen(); });
             con->set_fail_handler(
                 [this](websocketpp::connection_hdl hdl) { awaitRelease(hdl, 0); });
             connectionHdl = con->get_handle();
@@ -92,40 +86,42 @@ class websocket_endpoint {
         return 0;
     }
 
-    // The request pause: returns once the connection is open, or has failed and been let go
-    // of by the library, or after `limit`, whichever comes first.
-    void waitUntilSettled(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(linkMutex);
-        linkCond.wait_for(lock, limit, [this] { return linkState != LinkState::Connecting; });
-    }
-
-    void send(std::string message) {
+    // Sends the message as one text message once the connection is open, waiting for the
+    // opening at most `openLimit` (the request pause). When the opening completes within the
+    // pause, the open handler sends it right there instead of waking this thread to hand the
+    // message over again. Two tries; when both fail, the error line and exit status 3.
+    void send(std::string message, std::chrono::milliseconds openLimit) {
         Trace("ENDPOINT SOCKET: send function: " + message);
-        websocketpp::lib::error_code first;
-        websocketpp::lib::error_code second;
-        onLoop([&] {
-            client.send(connectionHdl, message, websocketpp::frame::opcode::text, first);
-            if (first) {
-                client.send(connectionHdl, message, websocketpp::frame::opcode::text, second);
+        SendTries tries;
+        {
+            std::unique_lock<std::mutex> lock(linkMutex);
+            if (linkState == LinkState::Connecting) {
+                armed = &message;
+                armedTries = &tries;
+                linkCond.wait_for(lock, openLimit,
+                                  [&] { return tries.made || linkState == LinkState::Released; });
+                armed = nullptr;
+                armedTries = nullptr;
             }
-            return 0;
-        });
-        if (!first || !second) {
+        }
+        if (!tries.made) {
+            // Open before we got here, failed, or still opening after the pause: send now,
+            // and let the library say why it cannot.
+            onLoop([&] {
+                sendTwice(message, tries);
+                return 0;
+            });
+        }
+        if (!tries.first || !tries.second) {
             return;
         }
-        std::cout << "ENDPOINT SOCKET: Error sending message: " << first.message() << std::endl;
+        std::cout << "ENDPOINT SOCKET: Error sending message: " << tries.first.message()
+                  << std::endl;
         end_process_now(3);
     }
 
     void close(websocketpp::close::status::value code, std::string reason) {
-        const websocketpp::lib::error_code ec = onLoop([&] {
-            websocketpp::lib::error_code error;
-            client.close(connectionHdl, code, reason, error);
-            return error;
-        });
-        if (ec) {
-            Trace("ENDPOINT SOCKET: Error initiating close: " + ec.message());
-        }
+        closeOnLoop(code, reason, "ENDPOINT SOCKET: Error initiating close: ");
     }
 
     void Trace(std::string text) const {
@@ -174,10 +170,57 @@ class websocket_endpoint {
         return result.get();
     }
 
+    struct SendTries {
+        bool made = false;
+        websocketpp::lib::error_code first;
+        websocketpp::lib::error_code second;
+    };
+
+    // On the event-loop thread.
+    void sendTwice(const std::string& message, SendTries& tries) {
+        client.send(connectionHdl, message, websocketpp::frame::opcode::text, tries.first);
+        if (tries.first) {
+            client.send(connectionHdl, message, websocketpp::frame::opcode::text, tries.second);
+        }
+        tries.made = true;
+    }
+
+    void onOpen() {
+        settle(LinkState::Open);
+        // Queued rather than sent here: the library reads what came along with the opening
+        // reply (a close frame, say) right after this handler, and that goes first.
+        client.get_io_service().post([this] {
+            std::lock_guard<std::mutex> lock(linkMutex);
+            if (armed != nullptr) {
+                sendTwice(*armed, *armedTries);
+                linkCond.notify_all();
+            }
+        });
+    }
+
     void settle(LinkState state) {
         std::lock_guard<std::mutex> lock(linkMutex);
         linkState = state;
         linkCond.notify_all();
+    }
+
+    // A close refused by the library only makes a trace line. Without the trace there is
+    // nothing to wait for: the close is queued on the loop and this thread goes on.
+    void closeOnLoop(websocketpp::close::status::value code, const std::string& reason,
+                     const char* errorTrace) {
+        auto work = [this, code, reason] {
+            websocketpp::lib::error_code error;
+            client.close(connectionHdl, code, reason, error);
+            return error;
+        };
+        if (debugMode != 1) {
+            client.get_io_service().post([work] { work(); });
+            return;
+        }
+        const websocketpp::lib::error_code ec = onLoop(work);
+        if (ec) {
+            Trace(errorTrace + ec.message());
+        }
     }
 
     // Runs on the event-loop thread after the opening failed. The failed connection is still
@@ -202,4 +245,6 @@ class websocket_endpoint {
     std::mutex linkMutex;
     std::condition_variable linkCond;
     LinkState linkState = LinkState::Connecting;
+    const std::string* armed = nullptr; // the message the open handler is to send
+    SendTries* armedTries = nullptr;
 };

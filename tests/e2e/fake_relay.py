@@ -151,7 +151,8 @@ class Conn:
         self.reply(**kw)
 
     def serve_close(self, answer=True):
-        """Reads until the client's close; answers it (or not) and waits for the TCP end."""
+        """Reads until the client's close; answers it and waits for the client's TCP end, or,
+        with answer=False, returns as soon as the close has been read."""
         try:
             while True:
                 opcode, payload = self.read_frame()
@@ -161,6 +162,8 @@ class Conn:
                 # As the server, the relay ends the TCP connection first.
                 self.send_frame(OP_CLOSE, payload[:2])
                 self.sock.shutdown(socket.SHUT_WR)
+            else:
+                return
             while self.sock.recv(65536):
                 pass
             self.record.tcp_closed_by_client = True
@@ -236,9 +239,12 @@ def raw_reply(data):
 
 
 def close_after_opening(c):
+    """Closes in the same write as the opening reply, then ends the TCP connection once the
+    client has answered the close."""
     c.read_request()
     c.reply(tail=frame(OP_CLOSE, b"\x03\xe8"))
     c.serve_close(answer=False)
+    c.sock.shutdown(socket.SHUT_RDWR)
 
 
 def drop_after_opening(c):
