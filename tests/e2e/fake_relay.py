@@ -358,8 +358,12 @@ class Result:
 
 def run_check(*args, timeout=30):
     """Runs check_vorn and returns its status, its output as text and the time it took."""
+    return run_check_with(CHECK_VORN, *args, timeout=timeout)
+
+
+def run_check_with(program, *args, timeout=30):
     started = time.monotonic()
-    proc = subprocess.run([CHECK_VORN, *args], capture_output=True, timeout=timeout)
+    proc = subprocess.run([program, *args], capture_output=True, timeout=timeout)
     proc.stdout = proc.stdout.decode("utf-8", "replace")
     proc.stderr = proc.stderr.decode("utf-8", "replace")
     return Result(proc, time.monotonic() - started)

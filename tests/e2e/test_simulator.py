@@ -27,10 +27,14 @@ def wait_for_port(proc, deadline=5.0):
 
 
 class Simulator:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([RELAY_SIM, *args], stdout=subprocess.PIPE,
+    def __init__(self, *args, program=RELAY_SIM):
+        self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         wait_for_port(self.proc)
+
+    @classmethod
+    def at(cls, program, *args):
+        return cls(*args, program=program)
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)

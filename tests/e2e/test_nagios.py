@@ -1,0 +1,201 @@
+"""The packaged check_vorn under Debian's Nagios 4, headless: the shipped command definition,
+forced checks, and what Nagios records in its status file."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from package_root import PackageRoot
+from test_simulator import Simulator
+
+NAGIOS = shutil.which("nagios4") or "/usr/sbin/nagios4"
+HOST = "relay-host"
+
+# service: (check_command, state, plugin_output, long_plugin_output, performance_data)
+SERVICES = {
+    "vorn ok": ("check_vorn!VRN-DEMO-0001!check_ok!", 0, "OK - all services running", "", ""),
+    "vorn critical": ("check_vorn_timeout!VRN-DEMO-0001!check_temp!-w 70!20", 2,
+                      "CRITICAL - board temperature 84 C", "", "temp=84;70;80"),
+    "vorn multi-line": ("check_vorn!VRN-DEMO-0001!check_load!", 0,
+                        "OK - load average 0.42, 0.37, 0.30", "cpu0: 12%\\ncpu1: 9%",
+                        "load1=0.42;4;8;0 load5=0.37;4;8;0 load15=0.30;4;8;0"),
+    "vorn not connected": ("check_vorn!VRN-OFFLINE-0002!check_ok!", 3,
+                           "The VORN is not connected to the WebSocket server", "", ""),
+    "vorn relay down": ("check_vorn_no_relay!VRN-DEMO-0001!check_ok", 3,
+                        "ENDPOINT SOCKET: Error sending message: Bad Connection", "", ""),
+}
+
+OBJECTS = """
+define timeperiod {
+    timeperiod_name  always
+    alias            always
+    sunday 00:00-24:00
+    monday 00:00-24:00
+    tuesday 00:00-24:00
+    wednesday 00:00-24:00
+    thursday 00:00-24:00
+    friday 00:00-24:00
+    saturday 00:00-24:00
+}
+define command {
+    command_name  no_op
+    command_line  /bin/true
+}
+# A check with no relay at all: a network namespace of its own, with nothing in it.
+define command {
+    command_name  check_vorn_no_relay
+    command_line  /usr/bin/unshare -n $USER1$/check_vorn -G '$ARG1$' -C '$ARG2$'
+}
+define contact {
+    contact_name                   nobody
+    host_notifications_enabled     0
+    service_notifications_enabled  0
+    host_notification_period       always
+    service_notification_period    always
+    host_notification_options      n
+    service_notification_options   n
+    host_notification_commands     no_op
+    service_notification_commands  no_op
+}
+define host {
+    host_name             %(host)s
+    address               127.0.0.1
+    check_command         no_op
+    max_check_attempts    1
+    check_period          always
+    notification_period   always
+    contacts              nobody
+}
+"""
+
+SERVICE = """
+define service {
+    host_name             %(host)s
+    service_description   %(name)s
+    check_command         %(command)s
+    max_check_attempts    1
+    check_interval        60
+    retry_interval        60
+    check_period          always
+    notification_period   always
+    contacts              nobody
+}
+"""
+
+MAIN = """
+log_file=%(d)s/nagios.log
+cfg_file=%(plugin_cfg)s
+cfg_file=%(d)s/objects.cfg
+object_cache_file=%(d)s/objects.cache
+precached_object_file=%(d)s/objects.precache
+resource_file=%(d)s/resource.cfg
+status_file=%(d)s/status.dat
+status_update_interval=1
+nagios_user=root
+nagios_group=root
+check_external_commands=1
+command_file=%(d)s/nagios.cmd
+lock_file=%(d)s/nagios.lock
+temp_file=%(d)s/nagios.tmp
+temp_path=%(d)s
+check_result_path=%(d)s/checkresults
+retain_state_information=0
+use_syslog=0
+enable_notifications=0
+execute_host_checks=0
+service_check_timeout=150
+"""
+
+
+def read_status(path):
+    """The servicestatus blocks of a Nagios status file, by service description."""
+    services = {}
+    block = None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.endswith("{"):
+                block = {"_type": line.split()[0]}
+            elif line.strip() == "}" and block is not None:
+                if block["_type"] == "servicestatus":
+                    services[block["service_description"]] = block
+                block = None
+            elif block is not None and "=" in line:
+                key, _, value = line.strip().partition("=")
+                block[key] = value
+    return services
+
+
+@unittest.skipUnless(os.path.exists(NAGIOS), "nagios4-core is not installed")
+class UnderNagios(unittest.TestCase):
+    def test_states_outputs_and_perfdata_in_the_status_file(self):
+        pkg = PackageRoot()
+        work = tempfile.TemporaryDirectory(prefix="vorn-nagios-")
+        d = work.name
+        nagios = None
+        try:
+            os.makedirs(os.path.join(d, "checkresults"))
+            with open(os.path.join(d, "resource.cfg"), "w") as f:
+                f.write("$USER1$=%s\n" % pkg.plugin_dir)
+            with open(os.path.join(d, "objects.cfg"), "w") as f:
+                f.write(OBJECTS % {"host": HOST})
+                for name, (command, *_rest) in SERVICES.items():
+                    f.write(SERVICE % {"host": HOST, "name": name, "command": command})
+            cfg = os.path.join(d, "nagios.cfg")
+            with open(cfg, "w") as f:
+                f.write(MAIN % {"d": d, "plugin_cfg": pkg.nagios_cfg})
+            verify = subprocess.run([NAGIOS, "-v", cfg], capture_output=True, text=True)
+            self.assertEqual(verify.returncode, 0, verify.stdout[-3000:])
+
+            with Simulator.at(pkg.relay_sim, "--quiet"):
+                nagios = subprocess.Popen([NAGIOS, cfg], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+                status = os.path.join(d, "status.dat")
+                command_file = os.path.join(d, "nagios.cmd")
+                deadline = time.monotonic() + 30
+                while not (os.path.exists(status) and os.path.exists(command_file)):
+                    self.assertLess(time.monotonic(), deadline, "Nagios did not start")
+                    self.assertIsNone(nagios.poll(), "Nagios ended")
+                    time.sleep(0.1)
+                forced = int(time.time())
+                with open(command_file, "w") as f:
+                    for name in SERVICES:
+                        f.write("[%d] SCHEDULE_FORCED_SVC_CHECK;%s;%s;%d\n"
+                                % (forced, HOST, name, forced))
+
+                deadline = time.monotonic() + 60
+                while True:
+                    services = read_status(status)
+                    done = [n for n in SERVICES if n in services
+                            and services[n].get("has_been_checked") == "1"
+                            and int(services[n].get("last_check", "0")) >= forced]
+                    if len(done) == len(SERVICES):
+                        break
+                    self.assertLess(time.monotonic(), deadline,
+                                    "checked so far: %r" % done)
+                    time.sleep(0.2)
+
+            for name, (_command, state, output, long_output, perfdata) in SERVICES.items():
+                with self.subTest(service=name):
+                    s = services[name]
+                    self.assertEqual(s["current_state"], str(state), s)
+                    self.assertEqual(s["plugin_output"], output, s)
+                    self.assertEqual(s["long_plugin_output"], long_output, s)
+                    self.assertEqual(s["performance_data"], perfdata, s)
+        finally:
+            if nagios is not None:
+                nagios.terminate()
+                try:
+                    nagios.wait(15)
+                except subprocess.TimeoutExpired:
+                    nagios.kill()
+                    nagios.wait()
+            pkg.cleanup()
+            work.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
