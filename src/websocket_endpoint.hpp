@@ -70,7 +70,7 @@ class websocket_endpoint {
             con->add_subprotocol("IVRAX-check");
             con->set_message_handler([this](websocketpp::connection_hdl hdl,
                                             client_t::message_ptr msg) { on_message(hdl, msg); });
-            // The opening's outcome ends the request pause early (waitUntilSettled).
+            // The opening's outcome ends the request pause early (see send).
             con->set_open_handler([this](websocketpp::connection_hdl) { onOpen(); });
             con->set_fail_handler(
                 [this](websocketpp::connection_hdl hdl) { awaitRelease(hdl, 0); });
