@@ -42,7 +42,15 @@ class websocket_endpoint {
         client.clear_error_channels(websocketpp::log::elevel::all);
         client.init_asio();
         client.start_perpetual();
-        ioThread = std::make_shared<std::thread>([this] { client.run(); });
+        ioThread = std::make_shared<std::thread>([this] {
+            try {
+                client.run();
+            } catch (const std::exception& e) {
+                // Out of memory in the library, say: a state the scheduler knows, not an abort.
+                std::cout << "CHECK_VORN: internal error: " << e.what() << std::endl;
+                end_process_now(3);
+            }
+        });
         client.set_message_handler([this](websocketpp::connection_hdl hdl,
                                           client_t::message_ptr msg) { on_message(hdl, msg); });
     }
