@@ -200,6 +200,10 @@ CheckAnswer read_answer(const std::string& text) {
     }
 }
 
+void print_internal_error(const std::exception& e) {
+    std::cout << "CHECK_VORN: internal error: " << e.what() << std::endl;
+}
+
 std::string timeout_text(int timeoutSeconds) {
     return "WEBSOCKET " + std::to_string(timeoutSeconds) +
            " second timeout: the execution of the service lasted too long";

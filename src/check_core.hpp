@@ -2,6 +2,7 @@
 // the command line, the check request and the check answer.
 #pragma once
 
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ struct CheckAnswer {
 
 // Reads a check answer. Never throws: whatever cannot be read is a bad-status answer.
 CheckAnswer read_answer(const std::string& text);
+
+// The line for a failure the check run has no path for (out of memory, no thread):
+// "CHECK_VORN: internal error: " and the exception's text.
+void print_internal_error(const std::exception& e);
 
 // The text of an attempt whose answer wait ran out.
 std::string timeout_text(int timeoutSeconds);

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         return run_check(commandLine.settings, states);
     } catch (const std::exception& e) {
         // Not the library's: out of memory, no thread. Still a state the scheduler knows.
-        std::cout << "CHECK_VORN: internal error: " << e.what() << std::endl;
+        print_internal_error(e);
         return states["UNKNOWN"];
     }
 }

@@ -18,6 +18,15 @@ std::string quoted(const std::string& key) {
     return "\"" + key + "\"";
 }
 
+// Strict JSON (no comments, no trailing text, no duplicate keys), for the table files and
+// the requests the simulator receives.
+bool parse_strict(const std::string& text, Json::Value& value, std::string& errors) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+}
+
 [[noreturn]] void fail(const std::string& origin, const std::string& place,
                        const std::string& what) {
     throw DeviceTableError(origin + ": " + place + ": " + what);
@@ -116,12 +125,9 @@ DeviceTable default_device_table() {
 }
 
 DeviceTable parse_device_table(const std::string& text, const std::string& origin) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+    if (!parse_strict(text, root, errors)) {
         // JsonCpp's own text: "* Line L, Column C\n  what\n"
         std::string where = errors;
         if (where.rfind("* ", 0) == 0) {
@@ -197,14 +203,10 @@ RelayReply answer_request(const DeviceTable& table, const std::string& requestTe
     reply.command = "-";
     Json::Value answer(Json::objectValue);
 
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value request;
     std::string errors;
     std::string options;
-    const bool parsed = reader->parse(requestText.data(), requestText.data() + requestText.size(),
-                                      &request, &errors);
+    const bool parsed = parse_strict(requestText, request, errors);
     const bool wellFormed = parsed && request.isObject() && request.size() == 5 &&
                             read_request_string(request, "vorn_sn", reply.serialNumber) &&
                             read_request_string(request, "command", reply.command) &&

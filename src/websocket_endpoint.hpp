@@ -47,12 +47,11 @@ class websocket_endpoint {
                 client.run();
             } catch (const std::exception& e) {
                 // Out of memory in the library, say: a state the scheduler knows, not an abort.
-                std::cout << "CHECK_VORN: internal error: " << e.what() << std::endl;
+                print_internal_error(e);
                 end_process_now(3);
             }
         });
-        client.set_message_handler([this](websocketpp::connection_hdl hdl,
-                                          client_t::message_ptr msg) { on_message(hdl, msg); });
+        client.set_message_handler(messageHandler());
     }
 
     websocket_endpoint(const websocket_endpoint&) = delete;
@@ -76,8 +75,7 @@ class websocket_endpoint {
                 return error;
             }
             con->add_subprotocol("IVRAX-check");
-            con->set_message_handler([this](websocketpp::connection_hdl hdl,
-                                            client_t::message_ptr msg) { on_message(hdl, msg); });
+            con->set_message_handler(messageHandler());
             // The opening's outcome ends the request pause early (see send).
             con->set_open_handler([this](websocketpp::connection_hdl) { onOpen(); });
             con->set_fail_handler(
@@ -100,23 +98,21 @@ class websocket_endpoint {
     // message over again. Two tries; when both fail, the error line and exit status 3.
     void send(std::string message, std::chrono::milliseconds openLimit) {
         Trace("ENDPOINT SOCKET: send function: " + message);
-        SendTries tries;
+        SendTries tries{message};
         {
             std::unique_lock<std::mutex> lock(linkMutex);
             if (linkState == LinkState::Connecting) {
-                armed = &message;
-                armedTries = &tries;
+                armed = &tries;
                 linkCond.wait_for(lock, openLimit,
                                   [&] { return tries.made || linkState == LinkState::Released; });
                 armed = nullptr;
-                armedTries = nullptr;
             }
         }
         if (!tries.made) {
             // Open before we got here, failed, or still opening after the pause: send now,
             // and let the library say why it cannot.
             onLoop([&] {
-                sendTwice(message, tries);
+                sendTwice(tries);
                 return 0;
             });
         }
@@ -178,19 +174,30 @@ class websocket_endpoint {
         return result.get();
     }
 
+    // One request and what the library said to its two tries.
     struct SendTries {
+        explicit SendTries(const std::string& request) : message(request) {}
+        const std::string& message;
         bool made = false;
         websocketpp::lib::error_code first;
         websocketpp::lib::error_code second;
     };
 
     // On the event-loop thread.
-    void sendTwice(const std::string& message, SendTries& tries) {
-        client.send(connectionHdl, message, websocketpp::frame::opcode::text, tries.first);
+    void sendTwice(SendTries& tries) {
+        client.send(connectionHdl, tries.message, websocketpp::frame::opcode::text, tries.first);
         if (tries.first) {
-            client.send(connectionHdl, message, websocketpp::frame::opcode::text, tries.second);
+            client.send(connectionHdl, tries.message, websocketpp::frame::opcode::text,
+                        tries.second);
         }
         tries.made = true;
+    }
+
+    // on_message bound to this endpoint, for the client and for its connection.
+    client_t::message_handler messageHandler() {
+        return [this](websocketpp::connection_hdl hdl, client_t::message_ptr msg) {
+            on_message(hdl, msg);
+        };
     }
 
     void onOpen() {
@@ -200,7 +207,7 @@ class websocket_endpoint {
         client.get_io_service().post([this] {
             std::lock_guard<std::mutex> lock(linkMutex);
             if (armed != nullptr) {
-                sendTwice(*armed, *armedTries);
+                sendTwice(*armed);
                 linkCond.notify_all();
             }
         });
@@ -253,6 +260,5 @@ class websocket_endpoint {
     std::mutex linkMutex;
     std::condition_variable linkCond;
     LinkState linkState = LinkState::Connecting;
-    const std::string* armed = nullptr; // the message the open handler is to send
-    SendTries* armedTries = nullptr;
+    SendTries* armed = nullptr; // the request the open handler is to send
 };
