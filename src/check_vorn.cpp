@@ -39,10 +39,7 @@ int run_check(const CheckSettings& settings, StateTable& states) {
             }
             const std::string request = build_request(settings);
             Trace("CONNECION" + uri);
-            {
-                std::lock_guard<std::mutex> clear(mutex_response);
-                receiveResponse = 0;
-            }
+            // Clears receiveResponse right before the request goes out.
             endpoint.send(request, kRequestPause);
 
             std::unique_lock<std::mutex> lock(mutex_response);

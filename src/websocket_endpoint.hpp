@@ -42,6 +42,8 @@ class websocket_endpoint {
         client.clear_error_channels(websocketpp::log::elevel::all);
         client.init_asio();
         client.start_perpetual();
+        client.set_message_handler(messageHandler());
+        // Last: nothing after it may throw, or the thread would be left running unjoined.
         ioThread = std::make_shared<std::thread>([this] {
             try {
                 client.run();
@@ -51,19 +53,32 @@ class websocket_endpoint {
                 end_process_now(3);
             }
         });
-        client.set_message_handler(messageHandler());
     }
 
     websocket_endpoint(const websocket_endpoint&) = delete;
     websocket_endpoint& operator=(const websocket_endpoint&) = delete;
 
+    // Never throws: a failure here ends the check as UNKNOWN with a line, not by terminate.
     ~websocket_endpoint() {
-        Trace("ENDPOINT SOCKET: start clossing function ");
-        closeOnLoop(websocketpp::close::status::going_away, "",
-                    "ENDPOINT SOCKET: clossing function error: ");
-        // The loop runs on until the connection has ended (closing handshake or time limit).
-        client.stop_perpetual();
-        ioThread->join();
+        try {
+            Trace("ENDPOINT SOCKET: start clossing function ");
+            closeOnLoop(websocketpp::close::status::going_away, "",
+                        "ENDPOINT SOCKET: clossing function error: ");
+        } catch (const std::exception& e) {
+            // The close is the library's to finish or to time out; the join below still waits.
+            try {
+                Trace(std::string("ENDPOINT SOCKET: clossing function error: ") + e.what());
+            } catch (...) {
+            }
+        }
+        try {
+            // The loop runs on until the connection has ended (closing handshake or time limit).
+            client.stop_perpetual();
+            ioThread->join();
+        } catch (const std::exception& e) {
+            print_internal_error(e);
+            end_process_now(3);
+        }
     }
 
     int connect(const std::string& uri) {
@@ -183,8 +198,14 @@ class websocket_endpoint {
         websocketpp::lib::error_code second;
     };
 
-    // On the event-loop thread.
+    // On the event-loop thread, where the request actually goes out. Only a message that
+    // arrives after this point may end the attempt's wait: one that came along with the
+    // opening reply (a greeting, a stale answer) has already been handled by now.
     void sendTwice(SendTries& tries) {
+        {
+            std::lock_guard<std::mutex> clear(mutex_response);
+            receiveResponse = 0;
+        }
         client.send(connectionHdl, tries.message, websocketpp::frame::opcode::text, tries.first);
         if (tries.first) {
             client.send(connectionHdl, tries.message, websocketpp::frame::opcode::text,
@@ -257,6 +278,8 @@ class websocket_endpoint {
     std::string output;
     int returnCode = 254;
 
+    // Lock order: linkMutex before mutex_response (the open handler's send clears the flag);
+    // never the other way round.
     std::mutex linkMutex;
     std::condition_variable linkCond;
     LinkState linkState = LinkState::Connecting;

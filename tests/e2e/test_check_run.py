@@ -121,6 +121,23 @@ class Answers(unittest.TestCase):
                 self.assertEqual((r.status, r.stdout), (status, stdout), r)
                 self.assertEqual(len(relay.connections), 1)
 
+    def test_message_with_the_opening_reply_is_not_the_answer(self):
+        # A greeting or a stale answer in the same write as the 101 came before the request:
+        # the check must report the answer to its own request.
+        for greeting in ('{"status":0,"return":0,"output":"stale"}', "hello"):
+            def script(c, greeting=greeting):
+                c.read_request()
+                c.reply(tail=frame(OP_TEXT, greeting))
+                c.read_data()
+                c.send_frame(OP_TEXT, '{"status":0,"return":2,"output":"the answer"}')
+                c.serve_close()
+
+            with self.subTest(greeting=greeting):
+                with FakeRelay(script) as relay:
+                    r = run_check("-G", "S", "-C", "c")
+                self.assertEqual((r.status, r.stdout), (2, "the answer"), r)
+                self.assertEqual((relay.errors, len(relay.connections)), ([], 1))
+
     def test_second_message_cannot_tear_the_answer(self):
         # Two answers back to back: whichever the check reports, code and text belong together.
         first = '{"status":0,"return":1,"output":"first"}'
