@@ -1,10 +1,13 @@
 #include "device_table.hpp"
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <json/json.h>
 #include <memory>
 #include <set>
-#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,7 +27,13 @@ bool parse_strict(const std::string& text, Json::Value& value, std::string& erro
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    } catch (const std::exception& e) {
+        // JsonCpp throws for nesting past its stack limit ("Exceeded stackLimit ...").
+        errors = e.what();
+        return false;
+    }
 }
 
 [[noreturn]] void fail(const std::string& origin, const std::string& place,
@@ -162,16 +171,48 @@ DeviceTable parse_device_table(const std::string& text, const std::string& origi
 }
 
 DeviceTable load_device_table(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw DeviceTableError(path + ": cannot be read");
+    // O_NONBLOCK: a FIFO must not hold the start up; only a regular file is read at all.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw DeviceTableError(path + ": cannot be read: " + std::strerror(errno));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw DeviceTableError(path + ": cannot be read");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        throw DeviceTableError(path + ": cannot be read: " + std::strerror(errno));
     }
-    return parse_device_table(text.str(), path);
+    if (!S_ISREG(info.st_mode)) {
+        throw DeviceTableError(path + ": cannot be read: not a regular file");
+    }
+    const std::string tooLarge = path + ": cannot be read: larger than " +
+                                 std::to_string(kMaxDeviceTableBytes / (1024 * 1024)) + " MiB";
+    if (info.st_size > static_cast<off_t>(kMaxDeviceTableBytes)) {
+        throw DeviceTableError(tooLarge);
+    }
+    // The file may grow while it is read: never take more than the limit.
+    std::string text(kMaxDeviceTableBytes + 1, '\0');
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t n = read(fd, &text[used], text.size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw DeviceTableError(path + ": cannot be read: " + std::strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > kMaxDeviceTableBytes) {
+        throw DeviceTableError(tooLarge);
+    }
+    text.resize(used);
+    return parse_device_table(text, path);
 }
 
 std::string format_device_table(const DeviceTable& table) {
@@ -197,11 +238,29 @@ std::string format_device_table(const DeviceTable& table) {
     return root.toStyledString();
 }
 
+namespace {
+
+// An answer without a run on the device: not connected (status 3, no output) or refused
+// (any other status, with a reason).
+RelayReply failed(RelayReply reply, int status, const std::string& reason) {
+    reply.status = status;
+    reply.code = 3;
+    reply.delayMs = 0;
+    Json::Value answer(Json::objectValue);
+    answer["status"] = status;
+    if (!reason.empty()) {
+        answer["output"] = reason;
+    }
+    reply.text = compact(answer);
+    return reply;
+}
+
+} // namespace
+
 RelayReply answer_request(const DeviceTable& table, const std::string& requestText) {
     RelayReply reply;
     reply.serialNumber = "-";
     reply.command = "-";
-    Json::Value answer(Json::objectValue);
 
     Json::Value request;
     std::string errors;
@@ -213,30 +272,16 @@ RelayReply answer_request(const DeviceTable& table, const std::string& requestTe
                             read_request_string(request, "options", options) &&
                             request["timeout"].isInt() && request["priority"].isInt();
     if (!wellFormed) {
-        reply.status = 1;
-        reply.code = 3;
-        answer["status"] = reply.status;
-        answer["output"] = "relay: malformed check request";
-        reply.text = compact(answer);
-        return reply;
+        return failed(reply, 1, "relay: malformed check request");
     }
 
     const auto device = table.find(reply.serialNumber);
     if (device == table.end() || !device->second.connected) {
-        reply.status = 3;
-        reply.code = 3;
-        answer["status"] = reply.status;
-        reply.text = compact(answer);
-        return reply;
+        return failed(reply, 3, "");
     }
     const auto command = device->second.commands.find(reply.command);
     if (command == device->second.commands.end()) {
-        reply.status = 1;
-        reply.code = 3;
-        answer["status"] = reply.status;
-        answer["output"] = "relay: unknown command " + reply.command;
-        reply.text = compact(answer);
-        return reply;
+        return failed(reply, 1, "relay: unknown command " + reply.command);
     }
     const DeviceCommand& run = command->second;
     reply.status = 0;
@@ -245,9 +290,47 @@ RelayReply answer_request(const DeviceTable& table, const std::string& requestTe
     // A device that takes longer than the request allows is cut off: no answer comes.
     const long long allowedMs = static_cast<long long>(request["timeout"].asInt()) * 1000;
     reply.answer = run.delayMs <= allowedMs;
+    Json::Value answer(Json::objectValue);
     answer["status"] = 0;
     answer["return"] = run.code;
     answer["output"] = run.output;
     reply.text = compact(answer);
     return reply;
+}
+
+RelayReply busy_reply(const RelayReply& request) {
+    return failed(request, 1, "relay: busy, too many answers pending");
+}
+
+std::string escape_log_field(const std::string& text, bool lastField) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        default:
+            break;
+        }
+        if ((byte > 0x20 && byte < 0x7f) || (lastField && byte == 0x20)) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        }
+    }
+    return out;
 }

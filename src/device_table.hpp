@@ -2,6 +2,7 @@
 // here: vorn-relay-sim feeds it the requests it receives.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,12 @@ DeviceTable default_device_table();
 
 // Reads a table from JSON text; `origin` names the source in error messages.
 DeviceTable parse_device_table(const std::string& text, const std::string& origin);
+
+// The largest device table file read; a table of thousands of devices is well under it.
+constexpr std::size_t kMaxDeviceTableBytes = 8 * 1024 * 1024;
+
+// Reads a regular file of at most kMaxDeviceTableBytes; anything else (a FIFO, a device,
+// a folder, a larger file) is refused at once with the reason.
 DeviceTable load_device_table(const std::string& path);
 
 // The table as JSON text in the file format, for --list.
@@ -48,3 +55,12 @@ struct RelayReply {
 
 // What a relay answers to one check request text.
 RelayReply answer_request(const DeviceTable& table, const std::string& requestText);
+
+// The answer, at once, to a request whose delayed answer cannot be taken on: status 1.
+RelayReply busy_reply(const RelayReply& request);
+
+// A value from a client as it goes into a log line: printable ASCII stays as it is, but for
+// backslash, line ends and tab (\\, \n, \r, \t); every other byte becomes \xHH, space too
+// unless the value ends the line (`lastField`), where a space cannot pass for a field break.
+// A client cannot break the line, forge another one or send escape sequences to a terminal.
+std::string escape_log_field(const std::string& text, bool lastField = false);

@@ -6,6 +6,7 @@
 #include <websocketpp/server.hpp>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <chrono>
@@ -14,8 +15,8 @@
 #include <ctime>
 #include <getopt.h>
 #include <iostream>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 namespace {
@@ -28,6 +29,7 @@ const char* const kHelp =
 
 SYNOPSIS
     vorn-relay-sim [--listen ADDRESS:PORT] [--devices FILE] [--quiet]
+                   [--max-connections N] [--idle-timeout SECONDS]
     vorn-relay-sim --list [--devices FILE]
     vorn-relay-sim --help
 
@@ -48,7 +50,13 @@ OPTIONS
     --list
         Print the device table in the file format and exit.
     --quiet
-        No log line per request.
+        No log lines.
+    --max-connections N
+        Connections open at once, from 1 to 100000; default 1000. Beyond it
+        new connections are closed as soon as they are accepted.
+    --idle-timeout SECONDS
+        A connection with no request for this long (and no answer pending)
+        is closed with 1008; default 30.
     --help
         This text.
 
@@ -61,14 +69,38 @@ DEVICE TABLE
 
     "connected" defaults to true, "commands" to none, "delay_ms" to 0.
 
+LIMITS
+    Anyone on the host can connect, so what a client can make the simulator
+    hold is bounded, and no request, frame or connection stops it:
+    - a request larger than 64 KiB closes its connection (1009);
+    - a request that is not a check request is answered with status 1;
+    - at most --max-connections connections are open at once;
+    - a connection without a request for --idle-timeout seconds is closed;
+    - the opening and the closing handshake each get 5 seconds;
+    - at most 1000 delayed answers wait at once; a request beyond that is
+      answered at once with status 1 (busy);
+    - a client that leaves more than 1 MiB of answers unread is closed (1008);
+    - when accepting fails (out of file descriptors), the next try comes
+      200 ms later, with one log line, instead of a busy loop;
+    - a device table file must be a regular file of at most 8 MiB.
+
 LOG
     One line per request on standard error: time, serial number, command,
     status, code and the time taken until the answer (or "no answer").
+    Connections refused or closed for a fault get a line too. Values from
+    clients are escaped: bytes outside printable ASCII, space included, as
+    \xHH, and \\, \n, \r, \t.
 
 EXIT STATUS
     0 stopped by SIGINT or SIGTERM, or --list/--help done; 1 bad command line
     or cannot listen; 2 the device table file cannot be read or is invalid.
 )";
+
+// What a client can make the simulator hold, and for how long.
+struct Limits {
+    std::size_t maxConnections = 1000; // open at once, counted from the TCP accept
+    long idleSeconds = 30;             // a connection with no request for this long is closed
+};
 
 struct Options {
     std::string address = "127.0.0.1";
@@ -76,7 +108,23 @@ struct Options {
     std::string devicesFile;
     bool list = false;
     bool quiet = false;
+    Limits limits;
 };
+
+// A whole number from `least` to `most`, digits only.
+bool parse_count(const char* text, long least, long most, long& out) {
+    const std::string digits(text);
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const long value = std::stol(digits);
+    if (value < least || value > most) {
+        return false;
+    }
+    out = value;
+    return true;
+}
 
 bool parse_listen(const std::string& text, Options& options) {
     const auto colon = text.rfind(':');
@@ -114,13 +162,23 @@ std::string now_text() {
     return buffer;
 }
 
+// A check request is a few hundred bytes; anything larger is refused by the library (1009).
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+// Delayed answers waiting for their time at once, over all connections.
+constexpr std::size_t kMaxPendingReplies = 1000;
+// Answers queued for a client that does not read them; past this its connection is closed.
+constexpr std::size_t kMaxUnreadBytes = 1024 * 1024;
+// After a failed accept (out of file descriptors, say) the next try waits this long.
+constexpr long kAcceptRetryMs = 200;
+
 class RelaySimulator {
   public:
-    RelaySimulator(DeviceTable table, bool quiet) : table_(std::move(table)), quiet_(quiet) {
+    RelaySimulator(DeviceTable table, bool quiet, Limits limits)
+        : table_(std::move(table)), quiet_(quiet), limits_(limits) {
         server_.clear_access_channels(websocketpp::log::alevel::all);
         server_.clear_error_channels(websocketpp::log::elevel::all);
-        server_.init_asio();
-        server_.set_reuse_addr(true);
+        server_.init_asio(&io_);
+        server_.set_max_message_size(kMaxRequestBytes);
         server_.set_validate_handler([this](websocketpp::connection_hdl hdl) {
             const server_t::connection_ptr con = server_.get_con_from_hdl(hdl);
             for (const std::string& protocol : con->get_requested_subprotocols()) {
@@ -130,13 +188,9 @@ class RelaySimulator {
             }
             return true;
         });
-        server_.set_open_handler([this](websocketpp::connection_hdl hdl) { open_.insert(hdl); });
-        server_.set_close_handler([this](websocketpp::connection_hdl hdl) {
-            open_.erase(hdl);
-            if (stopping_ && open_.empty()) {
-                server_.stop();
-            }
-        });
+        server_.set_open_handler([this](websocketpp::connection_hdl hdl) { watch_idle(hdl, 0); });
+        server_.set_close_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
+        server_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
         server_.set_message_handler(
             [this](websocketpp::connection_hdl hdl, server_t::message_ptr msg) {
                 on_request(hdl, msg->get_payload());
@@ -145,30 +199,171 @@ class RelaySimulator {
 
     void listen(const std::string& address, unsigned short port) {
         const boost::asio::ip::tcp::endpoint where(boost::asio::ip::make_address(address), port);
-        server_.listen(where);
-        server_.start_accept();
+        acceptor_.open(where.protocol());
+        acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+        acceptor_.bind(where);
+        acceptor_.listen(boost::asio::socket_base::max_listen_connections);
+        accept_next();
     }
 
     void run() {
-        boost::asio::signal_set signals(server_.get_io_service(), SIGINT, SIGTERM);
+        boost::asio::signal_set signals(io_, SIGINT, SIGTERM);
         signals.async_wait([this](const boost::system::error_code& ec, int) {
             if (!ec) {
                 stop();
             }
         });
-        server_.run();
+        // Nothing a client sends may end the simulator: a handler that throws is logged and
+        // the loop goes on with the next one.
+        for (;;) {
+            try {
+                server_.run();
+                return;
+            } catch (const std::exception& e) {
+                note(std::string("error in a handler, going on: ") + e.what());
+            }
+        }
     }
 
   private:
+    struct Client {
+        std::string peer;
+        unsigned long requests = 0; // requests so far; the idle watch compares it
+        std::size_t pending = 0;    // delayed answers not sent yet
+        bool closing = false;       // closed by the simulator: no more answers
+    };
+
+    // The accept loop is ours rather than the library's: the library retries a failed accept
+    // at once, which turns into a busy loop when the process runs out of file descriptors.
+    void accept_next() {
+        const server_t::connection_ptr con = server_.get_connection();
+        if (!con) {
+            retry_accept("cannot create a connection");
+            return;
+        }
+        acceptor_.async_accept(
+            con->get_raw_socket(),
+            [this, con](const boost::system::error_code& ec) { on_accept(con, ec); });
+    }
+
+    void retry_accept(const std::string& why) {
+        if (!acceptFailing_) {
+            note("cannot accept connections: " + why + "; trying again every " +
+                 std::to_string(kAcceptRetryMs) + " ms");
+            acceptFailing_ = true;
+        }
+        server_.set_timer(kAcceptRetryMs, [this](const websocketpp::lib::error_code& ec) {
+            if (!ec && acceptor_.is_open()) {
+                accept_next();
+            }
+        });
+    }
+
+    void on_accept(const server_t::connection_ptr& con, const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open()) {
+            return; // stopped listening
+        }
+        if (ec) {
+            retry_accept(ec.message());
+            return;
+        }
+        if (acceptFailing_) {
+            note("accepting connections again");
+            acceptFailing_ = false;
+        }
+        forget_ended();
+        if (clients_.size() >= limits_.maxConnections) {
+            if (refused_++ == 0) {
+                note("at the limit of " + std::to_string(limits_.maxConnections) +
+                     " open connections: refusing new ones");
+            }
+            boost::system::error_code ignored;
+            con->get_raw_socket().close(ignored);
+        } else {
+            if (refused_ > 0) {
+                note("below the connection limit again; " + std::to_string(refused_) +
+                     " connections were refused");
+                refused_ = 0;
+            }
+            Client client;
+            client.peer = con->get_remote_endpoint();
+            clients_.emplace(con->get_handle(), std::move(client));
+            con->start();
+        }
+        accept_next();
+    }
+
+    // A connection that ended without the close or fail handler (a plain HTTP request) is
+    // seen here, by its handle no longer leading to a connection.
+    void forget_ended() {
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            it = it->first.expired() ? clients_.erase(it) : std::next(it);
+        }
+    }
+
+    void on_end(websocketpp::connection_hdl hdl) {
+        const auto client = clients_.find(hdl);
+        websocketpp::lib::error_code ec;
+        const server_t::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
+        if (client != clients_.end() && con) {
+            // Closes for a fault (a request too large, a protocol error, no request in time)
+            // get a line; the ordinary ends do not.
+            const auto code = con->get_local_close_code();
+            if (code != websocketpp::close::status::normal &&
+                code != websocketpp::close::status::going_away &&
+                code != websocketpp::close::status::no_status &&
+                code != websocketpp::close::status::abnormal_close) {
+                note(client->second.peer + " closed: " + std::to_string(code) + " " +
+                     escape_log_field(con->get_local_close_reason(), true));
+            } else if (code == websocketpp::close::status::abnormal_close && con->get_ec()) {
+                note(client->second.peer + " dropped: " + con->get_ec().message());
+            }
+        }
+        if (client != clients_.end()) {
+            clients_.erase(client);
+        }
+        if (stopping_) {
+            forget_ended();
+            if (clients_.empty()) {
+                server_.stop();
+            }
+        }
+    }
+
+    // Closes a connection that has sent no request for the idle limit.
+    void watch_idle(websocketpp::connection_hdl hdl, unsigned long requestsSeen) {
+        server_.set_timer(limits_.idleSeconds * 1000, [this, hdl, requestsSeen](
+                                                          const websocketpp::lib::error_code& ec) {
+            const auto client = clients_.find(hdl);
+            if (ec || client == clients_.end() || client->second.closing) {
+                return;
+            }
+            if (client->second.requests != requestsSeen || client->second.pending > 0) {
+                watch_idle(hdl, client->second.requests);
+                return;
+            }
+            close_client(hdl, client->second,
+                         "no request within " + std::to_string(limits_.idleSeconds) + " s");
+        });
+    }
+
+    void close_client(websocketpp::connection_hdl hdl, Client& client, const std::string& why) {
+        client.closing = true;
+        websocketpp::lib::error_code ignored;
+        server_.close(hdl, websocketpp::close::status::policy_violation, why, ignored);
+    }
+
     void stop() {
         stopping_ = true;
-        websocketpp::lib::error_code ec;
-        server_.stop_listening(ec);
-        const auto open = open_;
-        for (const auto& hdl : open) {
-            server_.close(hdl, websocketpp::close::status::going_away, "relay stopping", ec);
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        forget_ended();
+        for (const auto& entry : clients_) {
+            websocketpp::lib::error_code ec;
+            server_.close(entry.first, websocketpp::close::status::going_away, "relay stopping",
+                          ec);
         }
-        if (open_.empty()) {
+        if (clients_.empty()) {
             server_.stop();
             return;
         }
@@ -177,50 +372,92 @@ class RelaySimulator {
     }
 
     void on_request(websocketpp::connection_hdl hdl, const std::string& request) {
+        const auto client = clients_.find(hdl);
+        if (client == clients_.end() || client->second.closing) {
+            return;
+        }
+        ++client->second.requests;
         const auto started = std::chrono::steady_clock::now();
-        const RelayReply reply = answer_request(table_, request);
+        RelayReply reply = answer_request(table_, request);
         if (!reply.answer) {
             log(reply, "no answer: slower than the request's timeout");
             return;
         }
-        auto send = [this, hdl, reply, started](const websocketpp::lib::error_code&) {
-            websocketpp::lib::error_code ec;
-            server_.send(hdl, reply.text, websocketpp::frame::opcode::text, ec);
-            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - started);
-            log(reply, ec ? "not sent: " + ec.message()
-                          : "answered in " + std::to_string(took.count()) + " ms");
-        };
-        if (reply.delayMs > 0) {
-            server_.set_timer(reply.delayMs, send);
-        } else {
-            send(websocketpp::lib::error_code());
+        if (reply.delayMs > 0 && pending_ >= kMaxPendingReplies) {
+            reply = busy_reply(reply);
         }
+        if (reply.delayMs == 0) {
+            send(hdl, reply, started);
+            return;
+        }
+        ++pending_;
+        ++client->second.pending;
+        server_.set_timer(reply.delayMs,
+                          [this, hdl, reply, started](const websocketpp::lib::error_code&) {
+                              --pending_;
+                              const auto client = clients_.find(hdl);
+                              if (client != clients_.end()) {
+                                  --client->second.pending;
+                              }
+                              send(hdl, reply, started);
+                          });
+    }
+
+    void send(websocketpp::connection_hdl hdl, const RelayReply& reply,
+              std::chrono::steady_clock::time_point started) {
+        websocketpp::lib::error_code ec;
+        const server_t::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
+        const auto client = clients_.find(hdl);
+        if (con && client != clients_.end() && !client->second.closing &&
+            con->get_buffered_amount() > kMaxUnreadBytes) {
+            close_client(hdl, client->second, "answers not read");
+            log(reply, "not sent: the client does not read its answers");
+            return;
+        }
+        if (con) {
+            ec = con->send(reply.text, websocketpp::frame::opcode::text);
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        log(reply, ec ? "not sent: " + ec.message()
+                      : "answered in " + std::to_string(took.count()) + " ms");
     }
 
     void log(const RelayReply& reply, const std::string& outcome) const {
-        if (quiet_) {
-            return;
-        }
-        std::cerr << now_text() << " sn=" << reply.serialNumber << " command=" << reply.command
-                  << " status=" << reply.status << " code=" << reply.code << " " << outcome
-                  << std::endl;
+        note("sn=" + escape_log_field(reply.serialNumber) + " command=" +
+             escape_log_field(reply.command) + " status=" + std::to_string(reply.status) +
+             " code=" + std::to_string(reply.code) + " " + outcome);
     }
 
+    void note(const std::string& text) const {
+        if (!quiet_) {
+            std::cerr << now_text() << " " << text << std::endl;
+        }
+    }
+
+    boost::asio::io_service io_;
     server_t server_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
     DeviceTable table_;
     bool quiet_;
+    Limits limits_;
     bool stopping_ = false;
-    std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> open_;
+    bool acceptFailing_ = false;
+    unsigned long refused_ = 0;
+    std::size_t pending_ = 0;
+    std::map<websocketpp::connection_hdl, Client, std::owner_less<websocketpp::connection_hdl>>
+        clients_;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    enum { kListen = 1000, kDevices, kList, kQuiet, kHelpOption };
+    enum { kListen = 1000, kDevices, kList, kQuiet, kHelpOption, kMaxConnections, kIdle };
     const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
+        {"max-connections", required_argument, nullptr, kMaxConnections},
+        {"idle-timeout", required_argument, nullptr, kIdle},
         {"devices", required_argument, nullptr, kDevices},
         {"list", no_argument, nullptr, kList},
         {"quiet", no_argument, nullptr, kQuiet},
@@ -237,6 +474,24 @@ int main(int argc, char** argv) {
             if (!parse_listen(optarg, options)) {
                 std::cerr << "vorn-relay-sim: --listen wants ADDRESS:PORT, such as 127.0.0.1:3080, "
                              "not '"
+                          << optarg << "'" << std::endl;
+                return 1;
+            }
+            break;
+        case kMaxConnections: {
+            long count = 0;
+            if (!parse_count(optarg, 1, 100000, count)) {
+                std::cerr << "vorn-relay-sim: --max-connections wants a number from 1 to 100000, "
+                             "not '"
+                          << optarg << "'" << std::endl;
+                return 1;
+            }
+            options.limits.maxConnections = static_cast<std::size_t>(count);
+            break;
+        }
+        case kIdle:
+            if (!parse_count(optarg, 1, 86400, options.limits.idleSeconds)) {
+                std::cerr << "vorn-relay-sim: --idle-timeout wants seconds from 1 to 86400, not '"
                           << optarg << "'" << std::endl;
                 return 1;
             }
@@ -276,7 +531,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    RelaySimulator simulator(std::move(table), options.quiet);
+    RelaySimulator simulator(std::move(table), options.quiet, options.limits);
     try {
         simulator.listen(options.address, options.port);
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -13,11 +14,11 @@ from concurrent.futures import ThreadPoolExecutor
 from fake_relay import (BAD_STATUS_TEXT, HOST, NOT_CONNECTED_TEXT, PORT, RELAY_SIM, run_check,
                         timeout_text)
 
-def wait_for_port(proc, deadline=5.0):
+def wait_for_port(proc, deadline=5.0, log=lambda: ""):
     end = time.monotonic() + deadline
     while time.monotonic() < end:
         if proc.poll() is not None:
-            raise RuntimeError("vorn-relay-sim ended: %r" % (proc.stderr.read(),))
+            raise RuntimeError("vorn-relay-sim ended: %r" % (log(),))
         try:
             socket.create_connection((HOST, PORT), timeout=0.2).close()
             return
@@ -27,19 +28,34 @@ def wait_for_port(proc, deadline=5.0):
 
 
 class Simulator:
+    """vorn-relay-sim running until stop(); its log is read as it comes, so that a long log
+    never fills the pipe and holds the simulator up."""
+
     def __init__(self, *args, program=RELAY_SIM):
-        self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([program, *args], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
-        wait_for_port(self.proc)
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stderr),
+                                       daemon=True)
+        self.reader.start()
+        try:
+            wait_for_port(self.proc, log=self.log)
+        except Exception:
+            self.__exit__()
+            raise
 
     @classmethod
     def at(cls, program, *args):
         return cls(*args, program=program)
 
+    def log(self):
+        self.reader.join(0 if self.proc.poll() is None else 5)
+        return "".join(self.lines)
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
-        out, err = self.proc.communicate(timeout=10)
-        return self.proc.returncode, err
+        self.proc.wait(timeout=10)
+        return self.proc.returncode, self.log()
 
     def __enter__(self):
         return self
@@ -47,7 +63,9 @@ class Simulator:
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             self.proc.kill()
-        self.proc.communicate()
+        self.proc.wait()
+        self.reader.join(5)
+        self.proc.stderr.close()
 
 
 def write_table(table):

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -99,12 +102,48 @@ TEST(DeviceTable, BadTablesNameThePlace) {
     }
 }
 
-TEST(DeviceTable, UnreadableFileIsNamed) {
+TEST(DeviceTable, UnreadableFilesAreRefusedAtOnceWithTheReason) {
+    char folder[] = "/tmp/vorn-table-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string large = std::string(folder) + "/large.json";
+    {
+        // Valid JSON one byte past the limit: refused for its size, not parsed.
+        std::ofstream out(large);
+        out << "{\"devices\": {}}" << std::string(kMaxDeviceTableBytes, ' ');
+    }
+    const std::string fifo = std::string(folder) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{"/nonexistent/devices.json",
+                  "/nonexistent/devices.json: cannot be read: No such file or directory"},
+             Case{"/dev/zero", "/dev/zero: cannot be read: not a regular file"},
+             Case{folder, std::string(folder) + ": cannot be read: not a regular file"},
+             Case{fifo, fifo + ": cannot be read: not a regular file"},
+             Case{large, large + ": cannot be read: larger than 8 MiB"},
+         }) {
+        try {
+            load_device_table(c.path);
+            ADD_FAILURE() << "accepted: " << c.path;
+        } catch (const DeviceTableError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    std::remove(large.c_str());
+    std::remove(fifo.c_str());
+    rmdir(folder);
+}
+
+TEST(DeviceTable, NestingPastTheReadersLimitIsAnErrorNotAnAbort) {
+    const std::string nested = "{\"devices\": " + std::string(5000, '[');
     try {
-        load_device_table("/nonexistent/devices.json");
-        ADD_FAILURE() << "a missing file was accepted";
+        parse_device_table(nested, "t.json");
+        ADD_FAILURE() << "accepted";
     } catch (const DeviceTableError& e) {
-        EXPECT_EQ(std::string(e.what()), "/nonexistent/devices.json: cannot be read");
+        EXPECT_EQ(std::string(e.what()).rfind("t.json: not valid JSON: ", 0), 0u) << e.what();
     }
 }
 
@@ -137,6 +176,9 @@ TEST(RelayAnswers, FollowTheTable) {
              Case{R"({"vorn_sn":"SN-A","command":"ok"})", true, 1, 3, ""},
              Case{R"({"vorn_sn":"SN-A","command":"ok","options":"","timeout":"60","priority":5})",
                   true, 1, 3, ""},
+             // Past JsonCpp's nesting limit, which throws inside the reader.
+             Case{std::string(4096, '['), true, 1, 3, ""},
+             Case{R"({"vorn_sn":)" + std::string(4096, '['), true, 1, 3, ""},
          }) {
         const RelayReply reply = answer_request(table, c.request);
         EXPECT_EQ(reply.answer, c.answer) << c.request;
@@ -148,6 +190,36 @@ TEST(RelayAnswers, FollowTheTable) {
             EXPECT_EQ(answer["output"].asString(), c.output);
         }
     }
+}
+
+TEST(RelayAnswers, BusyReplyKeepsTheRequestForTheLog) {
+    const DeviceTable table = parse_device_table(kGoodTable, "t.json");
+    const RelayReply busy = busy_reply(answer_request(table, request("SN-A", "slow")));
+    EXPECT_TRUE(busy.answer);
+    EXPECT_EQ(busy.delayMs, 0);
+    EXPECT_EQ((std::pair{busy.serialNumber, busy.command}),
+              (std::pair<std::string, std::string>{"SN-A", "slow"}));
+    EXPECT_EQ(parse(busy.text)["status"].asInt(), 1);
+}
+
+TEST(LogField, ClientTextCannotBreakOrForgeALine) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    for (const Case& c : {
+             Case{"VRN-0042", "VRN-0042"},
+             Case{"a\nb\rc\td", "a\\nb\\rc\\td"},
+             Case{"x command=y", "x\\x20command=y"},
+             Case{"\x1b[31mred", "\\x1b[31mred"},
+             Case{std::string("nul\0z", 5), "nul\\x00z"},
+             Case{"back\\slash", "back\\\\slash"},
+             Case{"\x7f\xc3\xa9", "\\x7f\\xc3\\xa9"},
+             Case{"", ""},
+         }) {
+        EXPECT_EQ(escape_log_field(c.in), c.out);
+    }
+    EXPECT_EQ(escape_log_field("no request\n in 1 s", true), "no request\\n in 1 s");
 }
 
 } // namespace
