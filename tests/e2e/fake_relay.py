@@ -9,6 +9,7 @@ frames, serve the close) and may misbehave anywhere along the way.
 
 import base64
 import errno
+import functools
 import hashlib
 import os
 import socket
@@ -16,6 +17,7 @@ import struct
 import subprocess
 import threading
 import time
+import unittest
 
 HOST = "127.0.0.1"
 PORT = 3080
@@ -354,6 +356,33 @@ class Result:
     def __repr__(self):
         return "status=%r elapsed=%.3f stdout=%r stderr=%r" % (
             self.status, self.elapsed, self.stdout[:2000], self.stderr[:2000])
+
+
+def requires(available, what):
+    """Skips a test when a tool it needs is missing, but under CI=true fails it instead: CI
+    installs every tool, so a skip there would hide a broken install step."""
+    def decorate(test):
+        if available:
+            return test
+        if os.environ.get("CI") == "true":
+            @functools.wraps(test)
+            def missing(self, *args, **kwargs):
+                self.fail("%s is missing under CI=true: the install step is broken" % what)
+            return missing
+        return unittest.skip("%s is not installed" % what)(test)
+    return decorate
+
+
+_startup = []
+
+
+def startup_time():
+    """The least time check_vorn takes to start and end on its usage path, with no network:
+    what a busy machine or a sanitizer adds to every run. Time bounds that catch a fixed
+    pause are set above it, not above zero."""
+    if not _startup:
+        _startup.append(min(run_check().elapsed for _ in range(3)))
+    return _startup[0]
 
 
 def run_check(*args, timeout=30):

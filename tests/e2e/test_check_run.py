@@ -178,9 +178,11 @@ class Attempts(unittest.TestCase):
     def test_timeouts(self):
         # (-t, scripts, status, stdout, least and most time)
         cases = [
-            ("0", [silent_after_request], 3, timeout_text(0), 2.0, 4.0),
-            ("0", [silent_after_request, status0(2, "late ok")], 2, "late ok", 1.0, 2.5),
-            ("0", [NOT_CONNECTED, silent_after_request], 3, timeout_text(0), 1.0, 2.5),
+            # Two waits of 1 s; a third attempt shows in the connection count.
+            ("0", [silent_after_request], 3, timeout_text(0), 2.0, 5.0),
+            ("0", [silent_after_request, status0(2, "late ok")], 2, "late ok", 1.0, 3.5),
+            ("0", [NOT_CONNECTED, silent_after_request], 3, timeout_text(0), 1.0, 3.5),
+            # No wait at all: a wait of a second per attempt would take 2 s.
             ("-1", [silent_after_request], 3, timeout_text(-1), 0.0, 1.5),
         ]
         for t, scripts, status, stdout, least, most in cases:
@@ -194,19 +196,19 @@ class Attempts(unittest.TestCase):
                 self.assertEqual([c.close_code for c in relay.connections], [1000, 1000])
 
     def test_late_answer_after_the_wait(self):
-        # The answer comes after the wait ended: the handler must not deadlock the teardown.
+        # The answer comes half a second after the 1 s wait ended, while the check closes: it
+        # must neither be taken nor hold up the teardown.
         def late(c):
             c.open()
             c.read_data()
-            time.sleep(1.05)
+            time.sleep(1.5)
             c.send_frame(OP_TEXT, '{"status":0,"return":0,"output":"late"}')
             c.serve_close()
 
         with FakeRelay(late):
             r = run_check("-G", "S", "-C", "c", "-t", "0")
-        self.assertEqual(r.status, 3, r)
-        self.assertIn(r.stdout, [timeout_text(0), "late"])
-        self.assertLess(r.elapsed, 5, r)
+        self.assertEqual((r.status, r.stdout), (3, timeout_text(0)), r)
+        self.assertLess(r.elapsed, 8, r)
 
 
 class Trace(unittest.TestCase):

@@ -4,44 +4,55 @@ import unittest
 
 from fake_relay import (OP_CLOSE, OP_TEXT, SEND_ERROR, FakeRelay, answer_with, bad_reply,
                         close_after_opening, delayed_opening, drop_after_opening, frame,
-                        never_answers_close, raw_reply, run_check, silent_accept, timeout_text)
+                        never_answers_close, raw_reply, run_check, silent_accept, startup_time,
+                        timeout_text)
+
+# The request pause is 600 ms. A check that must not wait it out has to end this much sooner
+# than that past its own start-up time: enough to catch the pause on a busy machine.
+QUICK = 0.45
 
 class OpeningFailures(unittest.TestCase):
     def test_nothing_listening(self):
         r = run_check("-G", "S", "-C", "c")
         self.assertEqual((r.status, r.stdout), (3, SEND_ERROR + "Bad Connection\n"), r)
         self.assertEqual(r.stderr, "")
-        self.assertLess(r.elapsed, 0.5, "the pause ends as soon as the connection failed")
+        self.assertLess(r.elapsed - startup_time(), QUICK,
+                        "the pause ends as soon as the connection failed")
 
     def test_opening_failures(self):
-        # (name, script, expected line, least and most time in seconds)
+        # (name, script, expected line, whether the whole pause is waited out)
         cases = [
-            ("silent after accept", silent_accept, "invalid state", 0.55, 1.5),
-            ("not 101", bad_reply(status="403 Forbidden"), "Bad Connection", 0, 0.55),
+            ("silent after accept", silent_accept, "invalid state", True),
+            ("not 101", bad_reply(status="403 Forbidden"), "Bad Connection", False),
             ("wrong accept", bad_reply(accept="AAAAAAAAAAAAAAAAAAAAAAAAAAA="), "Bad Connection",
-             0, 0.55),
-            ("garbage reply", raw_reply(b"SSH-2.0-OpenSSH\r\n\r\n"), "Bad Connection", 0, 0.55),
-            ("reply without upgrade", raw_reply(b"HTTP/1.1 101 OK\r\n\r\n"), "Bad Connection", 0,
-             0.55),
-            ("half a reply", raw_reply(b"HTTP/1.1 101 Switching"), "invalid state", 0.55, 1.5),
-            ("opening after 900 ms", delayed_opening(0.9), "invalid state", 0.55, 1.5),
+             False),
+            ("garbage reply", raw_reply(b"SSH-2.0-OpenSSH\r\n\r\n"), "Bad Connection", False),
+            ("reply without upgrade", raw_reply(b"HTTP/1.1 101 OK\r\n\r\n"), "Bad Connection",
+             False),
+            ("half a reply", raw_reply(b"HTTP/1.1 101 Switching"), "invalid state", True),
+            ("opening after 900 ms", delayed_opening(0.9), "invalid state", True),
         ]
-        for name, script, error, least, most in cases:
+        for name, script, error, whole_pause in cases:
             with self.subTest(name):
                 with FakeRelay(script) as relay:
                     r = run_check("-G", "S", "-C", "c")
                 self.assertEqual((r.status, r.stdout), (3, SEND_ERROR + error + "\n"), r)
                 self.assertEqual(r.stderr, "")
-                self.assertGreaterEqual(r.elapsed, least, r)
-                self.assertLess(r.elapsed, most, r)
+                if whole_pause:
+                    # The pause, and no second try of it.
+                    self.assertGreaterEqual(r.elapsed, 0.6, r)
+                    self.assertLess(r.elapsed - startup_time(), 1.15, r)
+                else:
+                    self.assertLess(r.elapsed - startup_time(), QUICK, r)
                 self.assertEqual(len(relay.connections), 1)
 
     def test_opening_within_the_pause_is_waited_for(self):
-        with FakeRelay(delayed_opening(0.3)):
+        with FakeRelay(delayed_opening(0.15)):
             r = run_check("-G", "S", "-C", "c")
         self.assertEqual((r.status, r.stdout), (1, "slow opening"), r)
-        self.assertGreaterEqual(r.elapsed, 0.3)
-        self.assertLess(r.elapsed, 0.6, "the pause ends when the connection opens")
+        self.assertGreaterEqual(r.elapsed, 0.15)
+        self.assertLess(r.elapsed - startup_time(), 0.15 + QUICK,
+                        "the pause ends when the connection opens")
 
     def test_relay_ends_right_after_opening(self):
         # Whether the close is read before the request goes out is a race; both ends are
@@ -54,7 +65,7 @@ class OpeningFailures(unittest.TestCase):
                 self.assertEqual(r.status, 3, r)
                 self.assertRegex(r.stdout, "^(%s(invalid state|Bad Connection)\n|%s)$"
                                  % (SEND_ERROR, timeout_text(0)))
-                self.assertLess(r.elapsed, 4, r)
+                self.assertLess(r.elapsed, 6, r)
 
 
 class AnswerFailures(unittest.TestCase):

@@ -8,6 +8,7 @@ import tempfile
 import time
 import unittest
 
+from fake_relay import requires
 from package_root import PackageRoot
 from test_simulator import Simulator
 
@@ -24,7 +25,10 @@ SERVICES = {
                         "load1=0.42;4;8;0 load5=0.37;4;8;0 load15=0.30;4;8;0"),
     "vorn not connected": ("check_vorn!VRN-OFFLINE-0002!check_ok!", 3,
                            "The VORN is not connected to the WebSocket server", "", ""),
-    "vorn relay down": ("check_vorn_no_relay!VRN-DEMO-0001!check_ok", 3,
+}
+# Checked once the relay simulator has stopped.
+RELAY_DOWN = {
+    "vorn relay down": ("check_vorn!VRN-DEMO-0001!check_ok!", 3,
                         "ENDPOINT SOCKET: Error sending message: Bad Connection", "", ""),
 }
 
@@ -43,11 +47,6 @@ define timeperiod {
 define command {
     command_name  no_op
     command_line  /bin/true
-}
-# A check with no relay at all: a network namespace of its own, with nothing in it.
-define command {
-    command_name  check_vorn_no_relay
-    command_line  /usr/bin/unshare -n $USER1$/check_vorn -G '$ARG1$' -C '$ARG2$'
 }
 define contact {
     contact_name                   nobody
@@ -71,11 +70,13 @@ define host {
 }
 """
 
+# No check runs unless forced: a scheduled one could run a service before its phase.
 SERVICE = """
 define service {
     host_name             %(host)s
     service_description   %(name)s
     check_command         %(command)s
+    active_checks_enabled 0
     max_check_attempts    1
     check_interval        60
     retry_interval        60
@@ -129,8 +130,26 @@ def read_status(path):
     return services
 
 
-@unittest.skipUnless(os.path.exists(NAGIOS), "nagios4-core is not installed")
+def force_and_wait(test, status, command_file, services):
+    """Forces a check of each service and returns the status blocks once all have a result
+    from after the forcing."""
+    forced = int(time.time())
+    with open(command_file, "w") as f:
+        for name in services:
+            f.write("[%d] SCHEDULE_FORCED_SVC_CHECK;%s;%s;%d\n" % (forced, HOST, name, forced))
+    deadline = time.monotonic() + 60
+    while True:
+        found = read_status(status)
+        done = [n for n in services if n in found and found[n].get("has_been_checked") == "1"
+                and int(found[n].get("last_check", "0")) >= forced]
+        if len(done) == len(services):
+            return found
+        test.assertLess(time.monotonic(), deadline, "checked so far: %r" % done)
+        time.sleep(0.2)
+
+
 class UnderNagios(unittest.TestCase):
+    @requires(os.path.exists(NAGIOS), "nagios4-core")
     def test_states_outputs_and_perfdata_in_the_status_file(self):
         pkg = PackageRoot()
         work = tempfile.TemporaryDirectory(prefix="vorn-nagios-")
@@ -142,7 +161,7 @@ class UnderNagios(unittest.TestCase):
                 f.write("$USER1$=%s\n" % pkg.plugin_dir)
             with open(os.path.join(d, "objects.cfg"), "w") as f:
                 f.write(OBJECTS % {"host": HOST})
-                for name, (command, *_rest) in SERVICES.items():
+                for name, (command, *_rest) in {**SERVICES, **RELAY_DOWN}.items():
                     f.write(SERVICE % {"host": HOST, "name": name, "command": command})
             cfg = os.path.join(d, "nagios.cfg")
             with open(cfg, "w") as f:
@@ -150,35 +169,21 @@ class UnderNagios(unittest.TestCase):
             verify = subprocess.run([NAGIOS, "-v", cfg], capture_output=True, text=True)
             self.assertEqual(verify.returncode, 0, verify.stdout[-3000:])
 
+            status = os.path.join(d, "status.dat")
+            command_file = os.path.join(d, "nagios.cmd")
+            nagios = subprocess.Popen([NAGIOS, cfg], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while not (os.path.exists(status) and os.path.exists(command_file)):
+                self.assertLess(time.monotonic(), deadline, "Nagios did not start")
+                self.assertIsNone(nagios.poll(), "Nagios ended")
+                time.sleep(0.1)
             with Simulator.at(pkg.relay_sim, "--quiet"):
-                nagios = subprocess.Popen([NAGIOS, cfg], stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL)
-                status = os.path.join(d, "status.dat")
-                command_file = os.path.join(d, "nagios.cmd")
-                deadline = time.monotonic() + 30
-                while not (os.path.exists(status) and os.path.exists(command_file)):
-                    self.assertLess(time.monotonic(), deadline, "Nagios did not start")
-                    self.assertIsNone(nagios.poll(), "Nagios ended")
-                    time.sleep(0.1)
-                forced = int(time.time())
-                with open(command_file, "w") as f:
-                    for name in SERVICES:
-                        f.write("[%d] SCHEDULE_FORCED_SVC_CHECK;%s;%s;%d\n"
-                                % (forced, HOST, name, forced))
+                services = force_and_wait(self, status, command_file, SERVICES)
+            services.update(force_and_wait(self, status, command_file, RELAY_DOWN))
 
-                deadline = time.monotonic() + 60
-                while True:
-                    services = read_status(status)
-                    done = [n for n in SERVICES if n in services
-                            and services[n].get("has_been_checked") == "1"
-                            and int(services[n].get("last_check", "0")) >= forced]
-                    if len(done) == len(SERVICES):
-                        break
-                    self.assertLess(time.monotonic(), deadline,
-                                    "checked so far: %r" % done)
-                    time.sleep(0.2)
-
-            for name, (_command, state, output, long_output, perfdata) in SERVICES.items():
+            for name, (_command, state, output, long_output, perfdata) in {
+                    **SERVICES, **RELAY_DOWN}.items():
                 with self.subTest(service=name):
                     s = services[name]
                     self.assertEqual(s["current_state"], str(state), s)

@@ -48,7 +48,7 @@ class Package(unittest.TestCase):
                 self.assertEqual(r.stderr, "")
                 self.assertIn(heading, r.stdout)
 
-    @unittest.skipUnless(shutil.which("icinga2"), "icinga2-bin is not installed")
+    @fake_relay.requires(shutil.which("icinga2"), "icinga2-bin")
     def test_icinga2_accepts_the_check_command(self):
         conf = os.path.join(self.pkg.root,
                             "usr/share/icinga2/include/plugins-contrib.d/check_vorn.conf")

@@ -4,10 +4,9 @@ import shutil
 import subprocess
 import unittest
 
-from fake_relay import CHECK_VORN, NOT_CONNECTED, FakeRelay, status0
+from fake_relay import CHECK_VORN, NOT_CONNECTED, FakeRelay, requires, status0
 
 
-@unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
 class Memcheck(unittest.TestCase):
     def run_memcheck(self, *args):
         return subprocess.run(
@@ -15,6 +14,7 @@ class Memcheck(unittest.TestCase):
              "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
              CHECK_VORN, *args], capture_output=True, text=True, timeout=120)
 
+    @requires(shutil.which("valgrind"), "valgrind")
     def test_no_errors_and_no_definite_leaks(self):
         for name, scripts, status in [("one attempt", [status0(2, "CRIT|x=1\n")], 2),
                                       ("two attempts", [NOT_CONNECTED, status0(1, "W")], 1)]:

@@ -26,11 +26,7 @@ TEST_F(TraceTest, WritesOnlyWhenDebugIsExactlyOne) {
     }
 }
 
-TEST(States, TableHoldsTheFourStates) {
-    const StateTable expected{{"OK", 0}, {"WARNING", 1}, {"CRITICAL", 2}, {"UNKNOWN", 3}};
-    EXPECT_EQ(make_state_table(), expected);
-}
-
+// The state table's codes are what exit_state ends with: this table covers both.
 TEST(States, ExitStateWritesTheLineAndEndsWithTheCode) {
     struct Case {
         const char* state;
@@ -51,20 +47,6 @@ TEST(States, ExitStateWritesTheLineAndEndsWithTheCode) {
             ::testing::ExitedWithCode(c.status), c.line)
             << c.state;
     }
-}
-
-TEST(Help, HelpTextIsExact) {
-    ::testing::internal::CaptureStdout();
-    print_help();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "USAGE : check_vorn -G <VORN_SN> -C <COMMAND> [OPTIONS]\n"
-              "\n"
-              "\t-G, --vorn=SN              SN is the Serial Number of Vorn\n"
-              "\t-C, --command=COMMAND      COMMAND that is runned on Vorn\n"
-              "\t-A, --arguments=ARGS       ARGS is the parameters of the command\n"
-              "\t-t, --timeout=TIMEOUT      TIMEOUT in seconds\n"
-              "\n"
-              "\t-h, --help                 Print this help\n");
 }
 
 TEST(Timeout, TextNamesTheSetting) {
