@@ -18,6 +18,9 @@ class PackageRoot:
         self.check_vorn = os.path.join(self.plugin_dir, "check_vorn")
         self.relay_sim = os.path.join(self.root, "usr/bin/vorn-relay-sim")
         self.nagios_cfg = os.path.join(self.root, "etc/nagios-plugins/config/check_vorn.cfg")
+        self.nrpe_cfg = os.path.join(self.root, "etc/nagios/nrpe.d/check_vorn.cfg")
+        self.icinga2_conf = os.path.join(self.root,
+                                         "usr/share/icinga2/include/plugins-contrib.d/check_vorn.conf")
 
     def field(self, name):
         return subprocess.run(["dpkg-deb", "-f", DEB, name], capture_output=True, text=True,

@@ -7,6 +7,7 @@ import tempfile
 import unittest
 
 import fake_relay
+import package_root
 from package_root import PackageRoot
 from test_simulator import Simulator
 
@@ -24,13 +25,24 @@ class Package(unittest.TestCase):
         self.assertEqual(self.pkg.field("Package"), "monitoring-plugin-vorn")
         self.assertRegex(self.pkg.field("Depends"), r"\blibc6 \(>= ")
         self.assertEqual(self.pkg.control_file("conffiles").split(),
-                         ["/etc/nagios-plugins/config/check_vorn.cfg"])
+                         ["/etc/nagios-plugins/config/check_vorn.cfg",
+                          "/etc/nagios/nrpe.d/check_vorn.cfg"])
+
+    @fake_relay.requires(shutil.which("lintian"), "lintian")
+    def test_lintian_finds_no_error_and_no_warning(self):
+        r = subprocess.run(["lintian", "--tag-display-limit", "0", package_root.DEB],
+                           capture_output=True, text=True, timeout=300)
+        tags = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_files_are_where_monitoring_engineers_look(self):
         for path in [self.pkg.check_vorn, self.pkg.relay_sim, self.pkg.nagios_cfg,
                      "usr/share/icinga2/include/plugins-contrib.d/check_vorn.conf",
                      "usr/share/man/man1/check_vorn.1.gz",
-                     "usr/share/man/man1/vorn-relay-sim.1.gz"]:
+                     "usr/share/man/man1/vorn-relay-sim.1.gz", self.pkg.nrpe_cfg,
+                     "usr/share/doc/monitoring-plugin-vorn/copyright",
+                     "usr/share/doc/monitoring-plugin-vorn/changelog.gz"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.exists(os.path.join(self.pkg.root, path)))
         self.assertTrue(os.access(self.pkg.check_vorn, os.X_OK))
