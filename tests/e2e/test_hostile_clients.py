@@ -243,6 +243,10 @@ class HostileClients(unittest.TestCase):
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
 
+        if os.environ.get("VORN_SANITIZED"):
+            # UBSan's vptr check opens a pipe to probe memory: with no descriptor left it
+            # reports every virtual call. The default build runs this test.
+            self.skipTest("a sanitizer runtime needs descriptors of its own")
         table = write_table(TABLE)
         sim = subprocess.Popen([RELAY_SIM, "--devices", table], stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True, preexec_fn=few_descriptors)
@@ -273,6 +277,7 @@ class HostileClients(unittest.TestCase):
             sim.terminate()
             _, log = sim.communicate(timeout=10)
             os.unlink(table)
+        self.assertEqual(sim.returncode, 0, log)  # stopped by the test's SIGTERM, not a fault
         self.assertIn("cannot accept connections: Too many open files", log)
         self.assertIn("accepting connections again", log)
 
