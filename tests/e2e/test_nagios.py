@@ -61,7 +61,7 @@ define contact {
 }
 define host {
     host_name             %(host)s
-    address               127.0.0.1
+    address               %(address)s
     check_command         no_op
     max_check_attempts    1
     check_period          always
@@ -148,58 +148,74 @@ def force_and_wait(test, status, command_file, services):
         time.sleep(0.2)
 
 
+class Nagios:
+    """Debian's Nagios 4, headless, on a configuration of its own in folder `d`: the given
+    command definitions, and the services {name: (check_command, ...)} on one host."""
+
+    def __init__(self, test, d, user1, plugin_cfg, services, address="127.0.0.1"):
+        self.test = test
+        self.proc = None
+        os.makedirs(os.path.join(d, "checkresults"))
+        with open(os.path.join(d, "resource.cfg"), "w") as f:
+            f.write("$USER1$=%s\n" % user1)
+        with open(os.path.join(d, "objects.cfg"), "w") as f:
+            f.write(OBJECTS % {"host": HOST, "address": address})
+            for name, (command, *_rest) in services.items():
+                f.write(SERVICE % {"host": HOST, "name": name, "command": command})
+        self.cfg = os.path.join(d, "nagios.cfg")
+        with open(self.cfg, "w") as f:
+            f.write(MAIN % {"d": d, "plugin_cfg": plugin_cfg})
+        self.status = os.path.join(d, "status.dat")
+        self.command_file = os.path.join(d, "nagios.cmd")
+        verify = subprocess.run([NAGIOS, "-v", self.cfg], capture_output=True, text=True)
+        test.assertEqual(verify.returncode, 0, verify.stdout[-3000:])
+
+    def start(self):
+        self.proc = subprocess.Popen([NAGIOS, self.cfg], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(self.status) and os.path.exists(self.command_file)):
+            self.test.assertLess(time.monotonic(), deadline, "Nagios did not start")
+            self.test.assertIsNone(self.proc.poll(), "Nagios ended")
+            time.sleep(0.1)
+
+    def check(self, services):
+        return force_and_wait(self.test, self.status, self.command_file, services)
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def assert_services(self, services, found):
+        for name, (_command, state, output, long_output, perfdata) in services.items():
+            with self.test.subTest(service=name):
+                s = found[name]
+                self.test.assertEqual(s["current_state"], str(state), s)
+                self.test.assertEqual(s["plugin_output"], output, s)
+                self.test.assertEqual(s["long_plugin_output"], long_output, s)
+                self.test.assertEqual(s["performance_data"], perfdata, s)
+
+
 class UnderNagios(unittest.TestCase):
     @requires(os.path.exists(NAGIOS), "nagios4-core")
     def test_states_outputs_and_perfdata_in_the_status_file(self):
         pkg = PackageRoot()
+        self.addCleanup(pkg.cleanup)
         work = tempfile.TemporaryDirectory(prefix="vorn-nagios-")
-        d = work.name
-        nagios = None
-        try:
-            os.makedirs(os.path.join(d, "checkresults"))
-            with open(os.path.join(d, "resource.cfg"), "w") as f:
-                f.write("$USER1$=%s\n" % pkg.plugin_dir)
-            with open(os.path.join(d, "objects.cfg"), "w") as f:
-                f.write(OBJECTS % {"host": HOST})
-                for name, (command, *_rest) in {**SERVICES, **RELAY_DOWN}.items():
-                    f.write(SERVICE % {"host": HOST, "name": name, "command": command})
-            cfg = os.path.join(d, "nagios.cfg")
-            with open(cfg, "w") as f:
-                f.write(MAIN % {"d": d, "plugin_cfg": pkg.nagios_cfg})
-            verify = subprocess.run([NAGIOS, "-v", cfg], capture_output=True, text=True)
-            self.assertEqual(verify.returncode, 0, verify.stdout[-3000:])
-
-            status = os.path.join(d, "status.dat")
-            command_file = os.path.join(d, "nagios.cmd")
-            nagios = subprocess.Popen([NAGIOS, cfg], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 30
-            while not (os.path.exists(status) and os.path.exists(command_file)):
-                self.assertLess(time.monotonic(), deadline, "Nagios did not start")
-                self.assertIsNone(nagios.poll(), "Nagios ended")
-                time.sleep(0.1)
-            with Simulator.at(pkg.relay_sim, "--quiet"):
-                services = force_and_wait(self, status, command_file, SERVICES)
-            services.update(force_and_wait(self, status, command_file, RELAY_DOWN))
-
-            for name, (_command, state, output, long_output, perfdata) in {
-                    **SERVICES, **RELAY_DOWN}.items():
-                with self.subTest(service=name):
-                    s = services[name]
-                    self.assertEqual(s["current_state"], str(state), s)
-                    self.assertEqual(s["plugin_output"], output, s)
-                    self.assertEqual(s["long_plugin_output"], long_output, s)
-                    self.assertEqual(s["performance_data"], perfdata, s)
-        finally:
-            if nagios is not None:
-                nagios.terminate()
-                try:
-                    nagios.wait(15)
-                except subprocess.TimeoutExpired:
-                    nagios.kill()
-                    nagios.wait()
-            pkg.cleanup()
-            work.cleanup()
+        self.addCleanup(work.cleanup)
+        nagios = Nagios(self, work.name, pkg.plugin_dir, pkg.nagios_cfg,
+                        {**SERVICES, **RELAY_DOWN})
+        self.addCleanup(nagios.stop)
+        nagios.start()
+        with Simulator.at(pkg.relay_sim, "--quiet"):
+            found = nagios.check(SERVICES)
+        found.update(nagios.check(RELAY_DOWN))
+        nagios.assert_services({**SERVICES, **RELAY_DOWN}, found)
 
 
 if __name__ == "__main__":

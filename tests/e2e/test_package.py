@@ -3,7 +3,6 @@
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 import fake_relay
@@ -59,30 +58,6 @@ class Package(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stderr, "")
                 self.assertIn(heading, r.stdout)
-
-    @fake_relay.requires(shutil.which("icinga2"), "icinga2-bin")
-    def test_icinga2_accepts_the_check_command(self):
-        conf = os.path.join(self.pkg.root,
-                            "usr/share/icinga2/include/plugins-contrib.d/check_vorn.conf")
-        with tempfile.NamedTemporaryFile("w", suffix=".conf") as main:
-            main.write('const PluginDir = "%s"\n'
-                       'include <itl>\n'
-                       'include "%s"\n'
-                       'object Host "relay-host" { check_command = "dummy" }\n'
-                       'object Service "vorn-disk" {\n'
-                       '  host_name = "relay-host"\n'
-                       '  check_command = "vorn"\n'
-                       '  vars.vorn_sn = "VRN-DEMO-0001"\n'
-                       '  vars.vorn_command = "check_disk"\n'
-                       '}\n' % (self.pkg.plugin_dir, conf))
-            main.flush()
-            # icinga2 reads its configuration as its own user, not as root.
-            os.chmod(main.name, 0o644)
-            os.chmod(self.pkg.root, 0o755)
-            r = subprocess.run(["icinga2", "daemon", "-C", "-c", main.name],
-                               capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stdout[-3000:])
-        self.assertIn("Instantiated 1 Service", r.stdout)
 
     def test_installed_check_against_installed_simulator(self):
         with Simulator.at(self.pkg.relay_sim, "--quiet"):

@@ -1,0 +1,251 @@
+"""Two hosts on one machine for the remote set-ups: the test's own network namespace is the
+monitoring host (the master), and a network namespace made here is the relay host, joined by
+a veth pair with addresses from 198.18.0.0/15, the range set aside for network tests. Nothing
+is routed anywhere else. Everything started is ended, and the namespace deleted, also when a
+test fails; namespaces that a killed run left behind are removed by the next one."""
+
+import base64
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+MASTER_IP = "198.18.0.1"
+AGENT_IP = "198.18.0.2"
+PREFIX = "vorn-agent-"
+
+
+def wait_until(what, ready, seconds=30, interval=0.1):
+    """Polls `ready` until it returns something true, for at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        result = ready()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("not ready after %d s: %s" % (seconds, what))
+        time.sleep(interval)
+
+
+def run(*args, **kwargs):
+    return subprocess.run(list(args), check=True, capture_output=True, text=True, **kwargs)
+
+
+def _remove_namespace(name):
+    pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True,
+                          text=True).stdout.split()
+    for pid in pids:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+    subprocess.run(["ip", "netns", "delete", name], capture_output=True)
+
+
+class RelayHost:
+    """The relay host: a network namespace joined to this one by a veth pair."""
+
+    def __init__(self):
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        for name in re.findall(r"^(%s(\d+))\b" % PREFIX, listed, re.M):
+            if not os.path.exists("/proc/%s" % name[1]):
+                _remove_namespace(name[0])
+        self.name = PREFIX + str(os.getpid())
+        self.processes = []
+        run("ip", "netns", "add", self.name)
+        try:
+            near, far = "vm%d" % os.getpid(), "va%d" % os.getpid()
+            run("ip", "link", "add", near, "type", "veth", "peer", "name", far, "netns",
+                self.name)
+            run("ip", "link", "set", "lo", "up")
+            run("ip", "addr", "add", MASTER_IP + "/30", "dev", near)
+            run("ip", "link", "set", near, "up")
+            for command in (["ip", "link", "set", "lo", "up"],
+                            ["ip", "addr", "add", AGENT_IP + "/30", "dev", far],
+                            ["ip", "link", "set", far, "up"]):
+                run(*self.inside(command))
+            # The link is up once a TCP connection to a closed port is refused, not lost.
+            wait_until("the veth link", self._link_answers, seconds=10)
+        except BaseException:
+            self.close()
+            raise
+
+    def _link_answers(self):
+        try:
+            socket.create_connection((AGENT_IP, 9), timeout=0.5).close()
+        except ConnectionRefusedError:
+            return True
+        except OSError:
+            return False
+        return True
+
+    def inside(self, command):
+        return ["ip", "netns", "exec", self.name, *command]
+
+    def start(self, command, **kwargs):
+        """Starts a program on the relay host, in a session of its own so that it and its
+        children can be ended together."""
+        proc = subprocess.Popen(self.inside(command), start_new_session=True, **kwargs)
+        self.processes.append(proc)
+        return proc
+
+    def listens(self, port):
+        out = subprocess.run(self.inside(["ss", "-Hltn", "sport = :%d" % port]),
+                             capture_output=True, text=True).stdout
+        return bool(out.strip())
+
+    def close(self):
+        for proc in self.processes:
+            stop(proc)
+        _remove_namespace(self.name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def stop(proc, seconds=15):
+    """Ends a process started in a session of its own, and its children."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except OSError:
+            pass
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    proc.wait()
+
+
+class Icinga:
+    """One Icinga 2 instance with folders of its own: nothing of the machine's /etc/icinga2
+    or /var/lib/icinga2 is read or written."""
+
+    def __init__(self, node, work):
+        self.node = node
+        self.dir = os.path.join(work, node)
+        self.dirs = {}
+        for const, sub in [("ConfigDir", "etc"), ("DataDir", "lib"), ("LogDir", "log"),
+                           ("CacheDir", "cache"), ("SpoolDir", "spool"), ("InitRunDir", "run")]:
+            self.dirs[const] = os.path.join(self.dir, sub)
+            os.makedirs(self.dirs[const])
+        os.makedirs(os.path.join(self.dirs["DataDir"], "certs"))
+        self.proc = None
+        self.password = None
+
+    def defines(self):
+        args = []
+        for const, path in self.dirs.items():
+            args += ["--define", "%s=%s" % (const, path)]
+        return args + ["--define", "RunAsUser=root", "--define", "RunAsGroup=root"]
+
+    def icinga2(self, *args):
+        return run("icinga2", *args, *self.defines())
+
+    def make_ca(self):
+        self.icinga2("pki", "new-ca")
+        return os.path.join(self.dirs["DataDir"], "ca", "ca.crt")
+
+    def sign(self, other):
+        """A certificate for `other`'s node name, signed by this instance's CA, in `other`'s
+        certificate folder with the CA's certificate."""
+        certs = os.path.join(other.dirs["DataDir"], "certs")
+        key, csr, crt = (os.path.join(certs, other.node + ext) for ext in (".key", ".csr", ".crt"))
+        self.icinga2("pki", "new-cert", "--cn", other.node, "--key", key, "--csr", csr)
+        self.icinga2("pki", "sign-csr", "--csr", csr, "--cert", crt)
+        with open(os.path.join(self.dirs["DataDir"], "ca", "ca.crt")) as src, \
+                open(os.path.join(certs, "ca.crt"), "w") as dst:
+            dst.write(src.read())
+
+    def configure(self, text):
+        self.config = os.path.join(self.dirs["ConfigDir"], "icinga2.conf")
+        with open(self.config, "w") as f:
+            f.write(text)
+
+    def api_user(self):
+        """The ApiUser object of a fresh password, made for this run only."""
+        self.password = secrets.token_urlsafe(24)
+        return 'object ApiUser "test" { password = "%s"\n permissions = [ "*" ] }\n' % (
+            self.password)
+
+    def start(self, host=None):
+        command = ["icinga2", "daemon", "-c", self.config, *self.defines()]
+        with open(os.path.join(self.dir, "daemon.log"), "w") as log:
+            if host is None:
+                self.proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
+                                             start_new_session=True)
+            else:
+                self.proc = host.start(command, stdout=log, stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(os.path.join(self.dir, "daemon.log"), errors="replace") as f:
+            return f.read()[-4000:]
+
+    def stop(self):
+        if self.proc is not None:
+            stop(self.proc)
+
+    # -- the REST API --------------------------------------------------------------------
+    def api(self, address, method, path, body=None):
+        context = ssl.create_default_context(
+            cafile=os.path.join(self.dirs["DataDir"], "certs", "ca.crt"))
+        context.check_hostname = False  # the address, not the node name; the CA is ours
+        request = urllib.request.Request(
+            "https://%s:5665%s" % (address, path), method=method,
+            data=None if body is None else json.dumps(body).encode(),
+            headers={"Accept": "application/json",
+                     "Authorization": "Basic " + base64.b64encode(
+                         ("test:" + self.password).encode()).decode()})
+        with urllib.request.urlopen(request, context=context, timeout=10) as response:
+            return json.load(response)
+
+    def wait_for_api(self, address, seconds=60):
+        def answers():
+            if self.proc.poll() is not None:
+                raise AssertionError("icinga2 %s ended:\n%s" % (self.node, self.log()))
+            try:
+                return self.api(address, "GET", "/v1/status/IcingaApplication")
+            except OSError:
+                return None
+        wait_until("the API of %s" % self.node, answers, seconds=seconds, interval=0.2)
+
+    def check_services(self, address, names, seconds=60):
+        """Forces a check of each service now and returns each one's attributes once its
+        result is newer than the forcing."""
+        forced = time.time()
+        for name in names:
+            self.api(address, "POST", "/v1/actions/reschedule-check",
+                     {"type": "Service", "force": True,
+                      "filter": 'service.name == "%s"' % name})
+
+        def done():
+            found = {}
+            for item in self.api(address, "GET", "/v1/objects/services")["results"]:
+                attrs = item["attrs"]
+                result = attrs.get("last_check_result")
+                if attrs["name"] in names and result and result["execution_end"] >= forced:
+                    found[attrs["name"]] = attrs
+            return found if len(found) == len(names) else None
+        return wait_until("results of %s" % ", ".join(names), done, seconds=seconds,
+                          interval=0.2)
+
+
+def work_folder():
+    folder = tempfile.TemporaryDirectory(prefix="vorn-hosts-")
+    # icinga2 reads its files as root here; the package root must be readable all the same.
+    os.chmod(folder.name, 0o755)
+    return folder
