@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <malloc.h>
 #include <mutex>
 #include <string>
 
@@ -84,6 +85,10 @@ int run_check(const CheckSettings& settings, StateTable& states) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // One malloc arena for both threads: the event-loop thread's first allocation would
+    // otherwise map, trim and protect an arena of its own (64 MiB reserved) for a few
+    // hundred bytes.
+    mallopt(M_ARENA_MAX, 1);
     StateTable states = make_state_table();
     try {
         const ParsedCommandLine commandLine = parse_command_line(argc, argv);

@@ -10,6 +10,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <memory>
+
 template <typename transport_config>
 class direct_transport : public websocketpp::transport::asio::endpoint<transport_config> {
     using base = websocketpp::transport::asio::endpoint<transport_config>;
@@ -28,12 +31,15 @@ class direct_transport : public websocketpp::transport::asio::endpoint<transport
         tcon->set_uri(u);
         // Hand the literal address to the library's own connect step as a resolver result
         // of one entry: its time limit, error handling and state stay as they are. That step
-        // cancels the name resolution timer first, so the timer never fires.
+        // takes the name resolution timer as cancelled when its expiry has passed, and cancels
+        // it otherwise. Nothing is resolved, so the timer it gets has an expiry but no wait
+        // (a wait, started and cancelled, costs two timer system calls).
         const boost::asio::ip::tcp::endpoint where(address, u->get_port());
         auto results = boost::asio::ip::tcp::resolver::results_type::create(where, u->get_host(),
                                                                             u->get_port_str());
-        typename base::timer_ptr unused = tcon->set_timer(
-            transport_config::timeout_dns_resolve, [](const websocketpp::lib::error_code&) {});
+        const auto unused =
+            std::make_shared<typename base::timer_ptr::element_type>(this->get_io_service());
+        unused->expires_after(std::chrono::milliseconds(transport_config::timeout_dns_resolve));
         base::handle_resolve(tcon, unused, cb, boost::system::error_code(), results.begin());
     }
 };

@@ -37,22 +37,14 @@ class websocket_endpoint {
 
     int debugMode = 0;
 
+    // The event-loop thread starts with the connection (see connect): until then this thread
+    // is the only one touching the client.
     websocket_endpoint() {
         client.clear_access_channels(websocketpp::log::alevel::all);
         client.clear_error_channels(websocketpp::log::elevel::all);
         client.init_asio();
         client.start_perpetual();
         client.set_message_handler(messageHandler());
-        // Last: nothing after it may throw, or the thread would be left running unjoined.
-        ioThread = std::make_shared<std::thread>([this] {
-            try {
-                client.run();
-            } catch (const std::exception& e) {
-                // Out of memory in the library, say: a state the scheduler knows, not an abort.
-                print_internal_error(e);
-                end_process_now(3);
-            }
-        });
     }
 
     websocket_endpoint(const websocket_endpoint&) = delete;
@@ -74,7 +66,9 @@ class websocket_endpoint {
         try {
             // The loop runs on until the connection has ended (closing handshake or time limit).
             client.stop_perpetual();
-            ioThread->join();
+            if (ioThread) {
+                ioThread->join();
+            }
         } catch (const std::exception& e) {
             print_internal_error(e);
             end_process_now(3);
@@ -83,26 +77,31 @@ class websocket_endpoint {
 
     int connect(const std::string& uri) {
         Trace("ENDPOINT SOCKET: start connect function: " + uri);
-        const websocketpp::lib::error_code ec = onLoop([this, &uri] {
-            websocketpp::lib::error_code error;
-            client_t::connection_ptr con = client.get_connection(uri, error);
-            if (error) {
-                return error;
-            }
-            con->add_subprotocol("IVRAX-check");
-            con->set_message_handler(messageHandler());
-            // The opening's outcome ends the request pause early (see send).
-            con->set_open_handler([this](websocketpp::connection_hdl) { onOpen(); });
-            con->set_fail_handler(
-                [this](websocketpp::connection_hdl hdl) { awaitRelease(hdl, 0); });
-            connectionHdl = con->get_handle();
-            client.connect(con);
-            return error;
-        });
+        // Made here, before the event-loop thread exists, rather than handed to that thread
+        // and waited for: one wake-up of each thread less on every check.
+        websocketpp::lib::error_code ec;
+        client_t::connection_ptr con = client.get_connection(uri, ec);
         if (ec) {
             Trace("ENDPOINT SOCKET: connect function initialization error: " + ec.message());
             return -1;
         }
+        con->add_subprotocol("IVRAX-check");
+        con->set_message_handler(messageHandler());
+        // The opening's outcome ends the request pause early (see send).
+        con->set_open_handler([this](websocketpp::connection_hdl) { onOpen(); });
+        con->set_fail_handler([this](websocketpp::connection_hdl hdl) { awaitRelease(hdl, 0); });
+        connectionHdl = con->get_handle();
+        client.connect(con);
+        // Last: nothing after it may throw, or the thread would be left running unjoined.
+        ioThread = std::make_shared<std::thread>([this] {
+            try {
+                client.run();
+            } catch (const std::exception& e) {
+                // Out of memory in the library, say: a state the scheduler knows, not an abort.
+                print_internal_error(e);
+                end_process_now(3);
+            }
+        });
         Trace("ENDPOINT SOCKET: end connect function: ");
         return 0;
     }
@@ -164,15 +163,19 @@ class websocket_endpoint {
         } catch (...) {
             answer = CheckAnswer{3, kBadStatusText};
         }
-        std::lock_guard<std::mutex> lock(mutex_response);
-        returnCode = answer.code;
-        output.swap(answer.output);
-        receiveResponse = 1;
-        cond_var.notify_all();
-        try {
-            Trace("ENDPOINT SOCKET: on_message function end");
-        } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_response);
+            returnCode = answer.code;
+            output.swap(answer.output);
+            receiveResponse = 1;
+            // Under the lock: the check run's next trace line comes after this one.
+            try {
+                Trace("ENDPOINT SOCKET: on_message function end");
+            } catch (...) {
+            }
         }
+        // After the unlock: the woken check run does not block on the mutex again at once.
+        cond_var.notify_all();
     }
 
   private:
@@ -183,6 +186,9 @@ class websocket_endpoint {
     // that touches the connection is made there rather than from the main thread. The loop
     // must be free: the caller holds no lock that a handler takes.
     template <typename Work> auto onLoop(Work work) -> decltype(work()) {
+        if (!ioThread) {
+            return work(); // no loop thread yet: this thread is the only one
+        }
         std::packaged_task<decltype(work())()> task(std::move(work));
         auto result = task.get_future();
         client.get_io_service().post([&task] { task(); });
@@ -222,21 +228,34 @@ class websocket_endpoint {
     }
 
     void onOpen() {
-        settle(LinkState::Open);
+        {
+            // Nobody waits for this state as such: the waiting send wakes when its request
+            // has gone out, below.
+            std::lock_guard<std::mutex> lock(linkMutex);
+            linkState = LinkState::Open;
+        }
         // Queued rather than sent here: the library reads what came along with the opening
         // reply (a close frame, say) right after this handler, and that goes first.
         client.get_io_service().post([this] {
-            std::lock_guard<std::mutex> lock(linkMutex);
-            if (armed != nullptr) {
-                sendTwice(*armed);
+            bool sent = false;
+            {
+                std::lock_guard<std::mutex> lock(linkMutex);
+                if (armed != nullptr) {
+                    sendTwice(*armed);
+                    sent = true;
+                }
+            }
+            if (sent) {
                 linkCond.notify_all();
             }
         });
     }
 
-    void settle(LinkState state) {
-        std::lock_guard<std::mutex> lock(linkMutex);
-        linkState = state;
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(linkMutex);
+            linkState = LinkState::Released;
+        }
         linkCond.notify_all();
     }
 
@@ -264,7 +283,7 @@ class websocket_endpoint {
     // they have run, so the pause ends when the handle no longer resolves to a connection.
     void awaitRelease(websocketpp::connection_hdl hdl, int rounds) {
         if (hdl.expired() || rounds >= kMaxReleaseRounds) {
-            settle(LinkState::Released);
+            release();
             return;
         }
         client.get_io_service().post([this, hdl, rounds] { awaitRelease(hdl, rounds + 1); });
