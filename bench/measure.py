@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Side-by-side measurement of whole check processes (start, connection, answer, exit).
 
-Each round runs every command once, in a rotating order, so that the machine's noise falls
-on all of them alike. Per run, measured by the small spawn_measure launcher: wall time
-(fork to reaped), user+sys CPU time and peak RSS of the child (wait4). Then batches of 1, 10 and 50 concurrent checks. Writes results.md,
-results.json and the data for the chart into the results folder.
+Each round runs every command once, in an order shuffled anew for every round (a seeded
+random permutation; the seed is in the results), so that the machine's noise falls on all of
+them alike. Per run, measured by the small spawn_measure launcher: wall time (fork to
+reaped), user+sys CPU time and peak RSS of the child (wait4). Then batches of 1, 10 and 50
+concurrent checks, the contenders' batches interleaved in the same shuffled way. Every run's
+exit status is checked. Every ratio is a ratio of medians from this one run. Writes
+results.md, results.json and the data for the chart into the results folder.
 """
 
 import argparse
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -41,11 +45,11 @@ def quantiles(values):
     return {"median": statistics.median(values), "p5": q[0], "p95": q[-1]}
 
 
-def sequential(commands, rounds, warmup):
+def sequential(commands, rounds, warmup, rng):
     names = list(commands)
     samples = {n: [] for n in names}
     for r in range(warmup + rounds):
-        order = names[r % len(names):] + names[:r % len(names)]
+        order = rng.sample(names, len(names))
         for n in order:
             s = run_once(commands[n]["argv"])
             if r >= warmup:
@@ -61,20 +65,36 @@ def sequential(commands, rounds, warmup):
     return out
 
 
-def concurrent(argv, expected, at_once, total):
-    done = 0
-    failures = 0
+def batch(argv, expected, at_once):
+    """Runs `at_once` processes together; returns the seconds until the last is reaped and
+    how many ended with another status than `expected`."""
     start = time.perf_counter()
-    while done < total:
-        batch = min(at_once, total - done)
-        pids = [spawn(argv) for _ in range(batch)]
-        for pid in pids:
-            _, status, _ = os.wait4(pid, 0)
-            failures += os.waitstatus_to_exitcode(status) != expected
-        done += batch
-    elapsed = time.perf_counter() - start
-    return {"checks": total, "seconds": elapsed, "per_second": total / elapsed,
-            "failures": failures}
+    pids = [spawn(argv) for _ in range(at_once)]
+    failures = 0
+    for pid in pids:
+        _, status, _ = os.wait4(pid, 0)
+        failures += os.waitstatus_to_exitcode(status) != expected
+    return time.perf_counter() - start, failures
+
+
+def concurrent(commands, names, total, rng):
+    """Batches of 1, 10 and 50 at once for each contender, `total` checks each (200 one at a
+    time), the contenders' batches in a shuffled order round by round."""
+    out = {n: {} for n in names}
+    for at_once in (1, 10, 50):
+        checks = total if at_once > 1 else 200
+        seconds = {n: 0.0 for n in names}
+        failures = {n: 0 for n in names}
+        for _ in range(checks // at_once):
+            for n in rng.sample(names, len(names)):
+                took, failed = batch(commands[n]["argv"], commands[n].get("status", 0), at_once)
+                seconds[n] += took
+                failures[n] += failed
+        for n in names:
+            done = (checks // at_once) * at_once
+            out[n][at_once] = {"checks": done, "seconds": seconds[n],
+                               "per_second": done / seconds[n], "failures": failures[n]}
+    return out
 
 
 def ms(x):
@@ -91,36 +111,40 @@ def main():
     ap.add_argument("--concurrent-total", type=int, default=500)
     ap.add_argument("--callgrind", default="{}", help="JSON: {name: instructions}")
     ap.add_argument("--launcher", required=True, help="the built spawn_measure")
+    ap.add_argument("--seed", type=int, default=None,
+                    help="seed of the shuffled orders (default: from the clock)")
     args = ap.parse_args()
+    seed = args.seed if args.seed is not None else time.time_ns() % 2**32
+    rng = random.Random(seed)
     global MEASURE
     MEASURE = args.launcher
     with open(args.config) as f:
         commands = json.load(f)
 
-    seq = sequential(commands, args.rounds, args.warmup)
-    conc = {}
-    for name in args.concurrent.split(","):
-        if name in commands:
-            conc[name] = {k: concurrent(commands[name]["argv"], commands[name].get("status", 0),
-                                        k, args.concurrent_total if k > 1 else 200)
-                          for k in (1, 10, 50)}
+    seq = sequential(commands, args.rounds, args.warmup, rng)
+    names = [n for n in args.concurrent.split(",") if n in commands]
+    conc = concurrent(commands, names, args.concurrent_total, rng)
     callgrind = json.loads(args.callgrind)
 
     vorn = seq["check_vorn"]
+    floor = seq.get("floor")
     lines = ["# check_vorn benchmark", "",
-             "Loopback, one machine, one run; each round runs every command once in rotating "
-             "order (%d rounds after %d warm-up rounds). Wall: spawn to reaped. CPU: user+sys "
-             "of the process. RSS: peak resident set." % (args.rounds, args.warmup), "",
+             "Loopback, one machine, one run; each round runs every command once in an order "
+             "shuffled anew each round (%d rounds after %d warm-up rounds; seed %d). Wall: "
+             "spawn to reaped. CPU: user+sys of the process. RSS: peak resident set. Every "
+             "figure is a median of this run." % (args.rounds, args.warmup, seed), "",
              "| command | wall median ms | wall p5-p95 ms | CPU median ms | peak RSS KiB "
-             "| check_vorn wall / this | check_vorn CPU / this | failures |",
-             "|---|---|---|---|---|---|---|---|"]
+             "| wall / floor | CPU / floor | check_vorn wall / this | failures |",
+             "|---|---|---|---|---|---|---|---|---|"]
+
+    def per(a, b, key):
+        return "%.2f" % (a[key]["median"] / b[key]["median"]) if b and b[key]["median"] else "-"
+
     for name, r in seq.items():
-        lines.append("| %s | %s | %s-%s | %s | %d | %s | %s | %d/%d |" % (
+        lines.append("| %s | %s | %s-%s | %s | %d | %s | %s | %s | %d/%d |" % (
             name, ms(r["wall"]["median"]), ms(r["wall"]["p5"]), ms(r["wall"]["p95"]),
-            ms(r["cpu"]["median"]), r["rss_kib"]["median"],
-            "%.2f" % (vorn["wall"]["median"] / r["wall"]["median"]),
-            "%.2f" % (vorn["cpu"]["median"] / r["cpu"]["median"]) if r["cpu"]["median"] else "-",
-            r["failures"], r["runs"]))
+            ms(r["cpu"]["median"]), r["rss_kib"]["median"], per(r, floor, "wall"),
+            per(r, floor, "cpu"), per(vorn, r, "wall"), r["failures"], r["runs"]))
     lines += ["", "Commands:", ""]
     lines += ["- %s: `%s`" % (n, " ".join(c["argv"])) for n, c in commands.items()]
     lines += ["", "## Concurrency", "",
@@ -140,6 +164,10 @@ def main():
         return seq[a]["wall"]["median"] / seq[b]["wall"]["median"]
 
     targets = []
+    if floor:
+        targets.append(("wall <= 1.3 x the floor", ratio("check_vorn", "floor"), 1.3))
+        targets.append(("CPU <= 1.3 x the floor", vorn["cpu"]["median"] /
+                        floor["cpu"]["median"], 1.3))
     if "/bin/true" in seq:
         targets.append(("wall <= 2.5 x /bin/true", ratio("check_vorn", "/bin/true"), 2.5))
     if "check_tcp" in seq:
@@ -154,6 +182,9 @@ def main():
         targets.append(("50 at once: batch time <= check_tcp's",
                         conc["check_vorn"][50]["seconds"] / conc["check_tcp"][50]["seconds"],
                         1.0))
+    failed = sum(r["failures"] for r in seq.values()) + sum(
+        r["failures"] for by in conc.values() for r in by.values())
+    targets.append(("runs with another exit status than expected", failed, 0))
     lines += ["", "## Targets", "", "| target | measured | limit | met |", "|---|---|---|---|"]
     for name, value, limit in targets:
         lines.append("| %s | %s | %s | %s |" % (name, "%.2f" % value if isinstance(value, float)
@@ -164,7 +195,8 @@ def main():
     with open(os.path.join(args.results, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(args.results, "results.json"), "w") as f:
-        json.dump({"sequential": seq, "concurrent": conc, "callgrind": callgrind}, f, indent=1)
+        json.dump({"seed": seed, "sequential": seq, "concurrent": conc, "callgrind": callgrind},
+                  f, indent=1)
     with open(os.path.join(args.results, "chart.dat"), "w") as f:
         for name, r in seq.items():
             f.write('"%s" %s %s\n' % (name, ms(r["wall"]["median"]), ms(r["cpu"]["median"])))
