@@ -164,7 +164,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     return result;
 }
 
-std::string build_request(const CheckSettings& settings) {
+std::string build_styled_request(const CheckSettings& settings) {
     Json::Value request;
     request["vorn_sn"] = settings.serialNumber;
     request["command"] = settings.command;
@@ -172,6 +172,30 @@ std::string build_request(const CheckSettings& settings) {
     request["timeout"] = settings.timeoutSeconds;
     request["priority"] = settings.priority;
     return request.toStyledString();
+}
+
+std::string build_request(const CheckSettings& settings) {
+    const auto hasNul = [](const std::string& text) {
+        return text.find('\0') != std::string::npos;
+    };
+    if (hasNul(settings.serialNumber) || hasNul(settings.command) || hasNul(settings.arguments)) {
+        return build_styled_request(settings); // JsonCpp's quoting stops at a NUL
+    }
+    // toStyledString's layout for an object of five scalars, members in name order, with
+    // JsonCpp's own quoting: the same bytes for a sixth of the work (no settings object,
+    // no stream, no tree).
+    std::string text = "{\n\t\"command\" : ";
+    text += Json::valueToQuotedString(settings.command.c_str());
+    text += ",\n\t\"options\" : ";
+    text += Json::valueToQuotedString(settings.arguments.c_str());
+    text += ",\n\t\"priority\" : ";
+    text += std::to_string(settings.priority);
+    text += ",\n\t\"timeout\" : ";
+    text += std::to_string(settings.timeoutSeconds);
+    text += ",\n\t\"vorn_sn\" : ";
+    text += Json::valueToQuotedString(settings.serialNumber.c_str());
+    text += "\n}\n";
+    return text;
 }
 
 CheckAnswer read_answer(const std::string& text) {

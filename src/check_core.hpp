@@ -62,6 +62,9 @@ int to_int_saturated(const char* text);
 
 // The styled JSON text of the check request: vorn_sn, command, options, timeout, priority.
 std::string build_request(const CheckSettings& settings);
+// The same text made the long way, through a Json::Value and toStyledString: the reference
+// that build_request must match byte for byte.
+std::string build_styled_request(const CheckSettings& settings);
 
 extern const char* const kNotConnectedText;
 extern const char* const kBadStatusText;

@@ -44,8 +44,13 @@ class direct_transport : public websocketpp::transport::asio::endpoint<transport
     }
 };
 
-// The stock plain-TCP client configuration with the transport above.
+// The stock plain-TCP client configuration with the transport above, and no logging
+// compiled in: the endpoint switches every channel off anyway, and with levels compiled in
+// the library still builds the text of each debug line (the whole opening reply, say)
+// before the logger drops it.
 struct check_client_config : public websocketpp::config::asio_client {
     using type = check_client_config;
     using transport_type = direct_transport<websocketpp::config::asio_client::transport_config>;
+    static const websocketpp::log::level elog_level = websocketpp::log::elevel::none;
+    static const websocketpp::log::level alog_level = websocketpp::log::alevel::none;
 };

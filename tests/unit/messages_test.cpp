@@ -54,6 +54,31 @@ TEST(Request, CarriesSettingsIntactThroughEscaping) {
     EXPECT_EQ(request["priority"].asInt(), 0);
 }
 
+TEST(Request, MatchesJsonCppsStyledWriterByteForByte) {
+    // build_request writes the layout itself and leaves only the quoting to JsonCpp.
+    const std::string texts[] = {"",
+                                 "VRN-0042",
+                                 "a\"b\\c/d",
+                                 "\b\f\n\r\t\x01\x1f\x7f",
+                                 "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xae",
+                                 "bad \xff\xfe \xc3 \xe2\x82 \xed\xa0\x80 end",
+                                 "</script>&<>'",
+                                 std::string("nul\0inside", 11)};
+    const int numbers[] = {0, -1, 60, INT_MAX, INT_MIN};
+    for (const std::string& text : texts) {
+        for (const int number : numbers) {
+            CheckSettings settings;
+            settings.serialNumber = text;
+            settings.command = "c" + text;
+            settings.arguments = text + "a";
+            settings.timeoutSeconds = number;
+            settings.priority = -number / 2;
+            EXPECT_EQ(build_request(settings), build_styled_request(settings))
+                << "text: " << text << ", number: " << number;
+        }
+    }
+}
+
 TEST(Request, IsTheStyledText) {
     CheckSettings settings;
     settings.serialNumber = "S";
