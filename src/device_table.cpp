@@ -188,7 +188,8 @@ DeviceTable load_device_table(const std::string& path) {
         throw DeviceTableError(path + ": cannot be read: not a regular file");
     }
     const std::string tooLarge = path + ": cannot be read: larger than " +
-                                 std::to_string(kMaxDeviceTableBytes / (1024 * 1024)) + " MiB";
+                                 std::to_string(kMaxDeviceTableBytes / (std::size_t{1024} * 1024)) +
+                                 " MiB";
     if (info.st_size > static_cast<off_t>(kMaxDeviceTableBytes)) {
         throw DeviceTableError(tooLarge);
     }

@@ -34,7 +34,7 @@ DeviceTable default_device_table();
 DeviceTable parse_device_table(const std::string& text, const std::string& origin);
 
 // The largest device table file read; a table of thousands of devices is well under it.
-constexpr std::size_t kMaxDeviceTableBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxDeviceTableBytes = std::size_t{8} * 1024 * 1024;
 
 // Reads a regular file of at most kMaxDeviceTableBytes; anything else (a FIFO, a device,
 // a folder, a larger file) is refused at once with the reason.

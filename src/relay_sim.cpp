@@ -163,11 +163,11 @@ std::string now_text() {
 }
 
 // A check request is a few hundred bytes; anything larger is refused by the library (1009).
-constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+constexpr std::size_t kMaxRequestBytes = std::size_t{64} * 1024;
 // Delayed answers waiting for their time at once, over all connections.
 constexpr std::size_t kMaxPendingReplies = 1000;
 // Answers queued for a client that does not read them; past this its connection is closed.
-constexpr std::size_t kMaxUnreadBytes = 1024 * 1024;
+constexpr std::size_t kMaxUnreadBytes = std::size_t{1024} * 1024;
 // After a failed accept (out of file descriptors, say) the next try waits this long.
 constexpr long kAcceptRetryMs = 200;
 
