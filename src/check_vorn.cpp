@@ -10,6 +10,7 @@
 #include <iostream>
 #include <malloc.h>
 #include <mutex>
+#include <sched.h>
 #include <string>
 
 int receiveResponse = 0;
@@ -21,7 +22,24 @@ namespace {
 // The longest the request pause may last; it ends earlier once the opening has an outcome.
 constexpr std::chrono::milliseconds kRequestPause{600};
 
+// Keeps the process, and so the event-loop thread it starts, on the CPU it runs on now. The
+// check is a relay race between the two threads (the opening, the request, the answer, the
+// close); a wake-up of a thread waiting on another, idle CPU costs far more than a switch
+// on the same one, above all on a virtual machine, and one CPU is all a check needs. The
+// kernel places the process when it starts, so checks started together still spread.
+void stay_on_this_cpu() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE) {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set); // a refusal only costs speed
+}
+
 int run_check(const CheckSettings& settings, StateTable& states) {
+    stay_on_this_cpu();
     std::string checkOutput;
     int checkResult = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
