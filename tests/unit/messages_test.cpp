@@ -72,7 +72,7 @@ TEST(Request, MatchesJsonCppsStyledWriterByteForByte) {
             settings.command = "c" + text;
             settings.arguments = text + "a";
             settings.timeoutSeconds = number;
-            settings.priority = -number / 2;
+            settings.priority = number / -2; // INT_MIN too, without overflow
             EXPECT_EQ(build_request(settings), build_styled_request(settings))
                 << "text: " << text << ", number: " << number;
         }
