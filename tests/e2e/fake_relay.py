@@ -373,16 +373,12 @@ def requires(available, what):
     return decorate
 
 
-_startup = []
-
-
+@functools.lru_cache(maxsize=None)
 def startup_time():
     """The least time check_vorn takes to start and end on its usage path, with no network:
     what a busy machine or a sanitizer adds to every run. Time bounds that catch a fixed
     pause are set above it, not above zero."""
-    if not _startup:
-        _startup.append(min(run_check().elapsed for _ in range(3)))
-    return _startup[0]
+    return min(run_check().elapsed for _ in range(3))
 
 
 def run_check(*args, timeout=30):

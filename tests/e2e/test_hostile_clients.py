@@ -9,7 +9,6 @@ import resource
 import socket
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
