@@ -5,6 +5,8 @@
 // nothing that the relay's fixed address needs. A host name still goes through the resolver.
 #pragma once
 
+#include "kernel_random.hpp"
+
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include <boost/asio/ip/address.hpp>
@@ -44,13 +46,15 @@ class direct_transport : public websocketpp::transport::asio::endpoint<transport
     }
 };
 
-// The stock plain-TCP client configuration with the transport above, and no logging
+// The stock plain-TCP client configuration with the transport above, random numbers from
+// the kernel (see kernel_random), and no logging
 // compiled in: the endpoint switches every channel off anyway, and with levels compiled in
 // the library still builds the text of each debug line (the whole opening reply, say)
 // before the logger drops it.
 struct check_client_config : public websocketpp::config::asio_client {
     using type = check_client_config;
     using transport_type = direct_transport<websocketpp::config::asio_client::transport_config>;
+    using rng_type = kernel_random<uint32_t, concurrency_type>;
     static const websocketpp::log::level elog_level = websocketpp::log::elevel::none;
     static const websocketpp::log::level alog_level = websocketpp::log::alevel::none;
 };

@@ -1,0 +1,56 @@
+// Random numbers for the WebSocket client: the opening's key and the mask of every frame,
+// straight from the kernel's generator.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <random>
+#include <sys/random.h>
+#include <sys/types.h>
+
+// A generator for WebSocket++'s rng_type, as strong as the library's own (std::random_device)
+// and far cheaper here: libstdc++'s random_device asks the processor with CPUID whether it
+// has RDSEED and RDRAND and then uses them for every number, and both instructions trap to
+// the hypervisor on a virtual machine. One getrandom call fills a batch that covers a whole
+// check (four numbers for the key, one per frame sent).
+template <typename int_type, typename concurrency> class kernel_random {
+  public:
+    using scoped_lock_type = typename concurrency::scoped_lock_type;
+    using mutex_type = typename concurrency::mutex_type;
+
+    int_type operator()() {
+        scoped_lock_type guard(m_lock);
+        if (m_next == kBatch) {
+            refill();
+        }
+        return m_values[m_next++];
+    }
+
+  private:
+    static constexpr std::size_t kBatch = 16;
+
+    void refill() {
+        auto* bytes = reinterpret_cast<unsigned char*>(m_values);
+        std::size_t got = 0;
+        while (got < sizeof m_values) {
+            const ssize_t n = getrandom(bytes + got, sizeof m_values - got, 0);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (errno != EINTR) {
+                // No getrandom (a filter refusing the call, say): the library's own source.
+                std::random_device device;
+                std::uniform_int_distribution<int_type> full;
+                for (int_type& value : m_values) {
+                    value = full(device);
+                }
+                break;
+            }
+        }
+        m_next = 0;
+    }
+
+    int_type m_values[kBatch] = {};
+    std::size_t m_next = kBatch;
+    mutex_type m_lock;
+};
