@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
             char b;
             if (c >= 0 && read(c, &b, 1) == 1 && write(c, &b, 1) == 1) {
             }
-            if (c >= 0) close(c);
+            if (c >= 0)
+                close(c);
         }
     }
     if (argc != 2) {

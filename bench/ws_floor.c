@@ -35,7 +35,8 @@ static size_t have;
 static int fill(int s, size_t n) {
     while (have < n) {
         ssize_t r = read(s, buf + have, sizeof buf - have);
-        if (r <= 0) return -1;
+        if (r <= 0)
+            return -1;
         have += (size_t)r;
     }
     return 0;
@@ -48,16 +49,19 @@ static void take(size_t n) {
 
 /* One unmasked frame from the relay; returns its opcode, or -1. */
 static int read_frame(int s) {
-    if (fill(s, 2)) return -1;
+    if (fill(s, 2))
+        return -1;
     size_t head = 2, len = buf[1] & 0x7f;
     if (len == 126) {
-        if (fill(s, 4)) return -1;
+        if (fill(s, 4))
+            return -1;
         len = ((size_t)(unsigned char)buf[2] << 8) | (unsigned char)buf[3];
         head = 4;
     } else if (len == 127) {
         return -1; /* no answer of this exchange is that long */
     }
-    if (head + len > sizeof buf || fill(s, head + len)) return -1;
+    if (head + len > sizeof buf || fill(s, head + len))
+        return -1;
     int opcode = buf[0] & 0x0f;
     take(head + len);
     return opcode;
@@ -75,10 +79,12 @@ static int send_masked(int s, int opcode, const char* payload, size_t len) {
         frame[head++] = (unsigned char)(len >> 8);
         frame[head++] = (unsigned char)len;
     }
-    if (head + 4 + len > sizeof frame) return -1;
+    if (head + 4 + len > sizeof frame)
+        return -1;
     memcpy(frame + head, key, 4);
     head += 4;
-    for (size_t i = 0; i < len; ++i) frame[head + i] = (unsigned char)payload[i] ^ key[i % 4];
+    for (size_t i = 0; i < len; ++i)
+        frame[head + i] = (unsigned char)payload[i] ^ key[i % 4];
     return write(s, frame, head + len) == (ssize_t)(head + len) ? 0 : -1;
 }
 
@@ -86,23 +92,31 @@ int main(void) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(3080)};
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || connect(s, (struct sockaddr*)&a, sizeof a)) return 1;
-    if (write(s, kOpening, sizeof kOpening - 1) != (ssize_t)(sizeof kOpening - 1)) return 1;
+    if (s < 0 || connect(s, (struct sockaddr*)&a, sizeof a))
+        return 1;
+    if (write(s, kOpening, sizeof kOpening - 1) != (ssize_t)(sizeof kOpening - 1))
+        return 1;
     char* end;
     while (!(end = memmem(buf, have, "\r\n\r\n", 4))) {
         ssize_t r = read(s, buf + have, sizeof buf - have);
-        if (r <= 0) return 1;
+        if (r <= 0)
+            return 1;
         have += (size_t)r;
     }
-    if (memcmp(buf, "HTTP/1.1 101", 12) != 0) return 1;
+    if (memcmp(buf, "HTTP/1.1 101", 12) != 0)
+        return 1;
     take((size_t)(end + 4 - buf));
-    if (send_masked(s, 1, kRequest, sizeof kRequest - 1)) return 1;
+    if (send_masked(s, 1, kRequest, sizeof kRequest - 1))
+        return 1;
     int opcode;
     while ((opcode = read_frame(s)) == 9 || opcode == 10) { /* pings: not from the simulator */
     }
-    if (opcode != 1 && opcode != 2) return 1;
-    if (send_masked(s, 8, "\x03\xe8", 2)) return 1;
-    if (read_frame(s) != 8) return 1;
+    if (opcode != 1 && opcode != 2)
+        return 1;
+    if (send_masked(s, 8, "\x03\xe8", 2))
+        return 1;
+    if (read_frame(s) != 8)
+        return 1;
     /* The relay, as the server, ends the TCP connection first. */
     while (read(s, buf, sizeof buf) > 0) {
     }
