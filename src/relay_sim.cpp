@@ -188,6 +188,13 @@ class RelaySimulator {
             }
             return true;
         });
+        // Caught from here on, before the port is open: whoever waits for the port and then
+        // sends SIGTERM gets the clean stop, not a process killed mid-start.
+        signals_.async_wait([this](const boost::system::error_code& ec, int) {
+            if (!ec) {
+                stop();
+            }
+        });
         server_.set_open_handler([this](websocketpp::connection_hdl hdl) { watch_idle(hdl, 0); });
         server_.set_close_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
         server_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
@@ -207,12 +214,6 @@ class RelaySimulator {
     }
 
     void run() {
-        boost::asio::signal_set signals(io_, SIGINT, SIGTERM);
-        signals.async_wait([this](const boost::system::error_code& ec, int) {
-            if (!ec) {
-                stop();
-            }
-        });
         // Nothing a client sends may end the simulator: a handler that throws is logged and
         // the loop goes on with the next one.
         for (;;) {
@@ -438,6 +439,7 @@ class RelaySimulator {
     boost::asio::io_service io_;
     server_t server_;
     boost::asio::ip::tcp::acceptor acceptor_{io_};
+    boost::asio::signal_set signals_{io_, SIGINT, SIGTERM};
     DeviceTable table_;
     bool quiet_;
     Limits limits_;

@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -11,8 +12,8 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from fake_relay import (BAD_STATUS_TEXT, HOST, NOT_CONNECTED_TEXT, PORT, RELAY_SIM, run_check,
-                        timeout_text)
+from fake_relay import (BAD_STATUS_TEXT, HOST, NOT_CONNECTED_TEXT, PORT, RELAY_SIM, requires,
+                        run_check, timeout_text)
 
 def wait_for_port(proc, deadline=5.0, log=lambda: ""):
     end = time.monotonic() + deadline
@@ -198,6 +199,21 @@ class SimulatorItself(unittest.TestCase):
             sim.proc.wait(timeout=5)
             idle.close()
         self.assertEqual(sim.proc.returncode, 0)
+
+    @requires(shutil.which("strace"), "strace")
+    def test_a_signal_as_soon_as_the_port_opens_stops_it_cleanly(self):
+        # strace holds the simulator for two seconds right after its listen call: the port
+        # already answers, and the signal comes before the simulator has gone any further.
+        # (LeakSanitizer cannot inspect a process that strace traces.)
+        asan = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        with Simulator("-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + asan, "-e",
+                       "trace=listen", "-e", "inject=listen:delay_exit=2000000", RELAY_SIM,
+                       "--quiet", program="strace") as traced:
+            with open("/proc/%d/task/%d/children" % ((traced.proc.pid,) * 2)) as children:
+                (simulator,) = children.read().split()
+            os.kill(int(simulator), signal.SIGTERM)
+            traced.proc.wait(timeout=10)
+        self.assertEqual(traced.proc.returncode, 0, traced.log())
 
     def test_help(self):
         r = self.run_sim("--help")
