@@ -65,6 +65,7 @@ class ConnectionRecord:
     def __init__(self):
         self.request_lines = []  # the opening request, without the CR LF
         self.frames = []  # (opcode, payload, masked) of each frame received
+        self.mask_keys = []  # the masking key of each masked frame received
         self.close_code = None  # status code of the client's close frame
         self.tcp_closed_by_client = False
 
@@ -114,6 +115,8 @@ class Conn:
             (n,) = struct.unpack("!Q", self._take(8))
         masked = bool(b1 & 0x80)
         key = self._take(4) if masked else b"\0\0\0\0"
+        if masked:
+            self.record.mask_keys.append(key)
         payload = bytes(b ^ key[i % 4] for i, b in enumerate(self._take(n)))
         opcode = b0 & 0x0F
         self.record.frames.append((opcode, payload, masked))

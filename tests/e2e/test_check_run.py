@@ -39,12 +39,16 @@ class Wire(unittest.TestCase):
         self.assertEqual(con.close_code, 1000)
         self.assertTrue(con.tcp_closed_by_client)
 
-    def test_keys_differ_between_connections(self):
+    def test_keys_and_masks_are_new_each_time(self):
         with FakeRelay(NOT_CONNECTED) as relay:
             run_check("-G", "S", "-C", "c")
         keys = [c.request_lines[3] for c in relay.connections]
         self.assertEqual(len(keys), 2)
         self.assertNotEqual(keys[0], keys[1])
+        # A request and a close on each of the two connections, each with a mask of its own.
+        masks = [m for c in relay.connections for m in c.mask_keys]
+        self.assertEqual(len(masks), 4, masks)
+        self.assertEqual(len(set(masks)), 4, masks)
 
     def test_subprotocol_in_the_reply_does_not_matter(self):
         for protocol in ("IVRAX-check", None, "other-proto"):
