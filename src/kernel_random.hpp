@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <random>
 #include <sys/random.h>
 #include <sys/types.h>

@@ -11,7 +11,7 @@
 #include <set>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <vector>
+#include <unistd.h>
 
 namespace {
 
