@@ -1,5 +1,6 @@
 #include "device_table.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -193,10 +194,17 @@ DeviceTable load_device_table(const std::string& path) {
     if (info.st_size > static_cast<off_t>(kMaxDeviceTableBytes)) {
         throw DeviceTableError(tooLarge);
     }
-    // The file may grow while it is read: never take more than the limit.
-    std::string text(kMaxDeviceTableBytes + 1, '\0');
+    // Room for the size fstat saw and one byte more, which shows a file that grew since; it
+    // may grow while it is read, so the room grows with it, but never past the limit.
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
     std::size_t used = 0;
-    while (used < text.size()) {
+    for (;;) {
+        if (used == text.size()) {
+            if (used > kMaxDeviceTableBytes) {
+                break;
+            }
+            text.resize(std::min(2 * used, kMaxDeviceTableBytes + 1));
+        }
         const ssize_t n = read(fd, &text[used], text.size() - used);
         if (n < 0 && errno == EINTR) {
             continue;

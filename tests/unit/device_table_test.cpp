@@ -137,6 +137,22 @@ TEST(DeviceTable, UnreadableFilesAreRefusedAtOnceWithTheReason) {
     rmdir(folder);
 }
 
+// Files in /proc report a size of 0; this one holds a number, which is valid JSON but no
+// table. Read only as far as the stated size, it would be an empty file instead.
+TEST(DeviceTable, FileLongerThanItsStatedSizeIsReadWhole) {
+    const std::string path = "/proc/sys/kernel/pid_max";
+    try {
+        load_device_table(path);
+        ADD_FAILURE() << "accepted: " << path;
+    } catch (const DeviceTableError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind(path + ": not valid JSON: ", 0), 0u) << message;
+        EXPECT_NE(message.find("must be either an array or an object"), std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("Syntax error"), std::string::npos) << message;
+    }
+}
+
 TEST(DeviceTable, NestingPastTheReadersLimitIsAnErrorNotAnAbort) {
     const std::string nested = "{\"devices\": " + std::string(5000, '[');
     try {
