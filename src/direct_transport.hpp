@@ -47,10 +47,9 @@ class direct_transport : public websocketpp::transport::asio::endpoint<transport
 };
 
 // The stock plain-TCP client configuration with the transport above, random numbers from
-// the kernel (see kernel_random), and no logging
-// compiled in: the endpoint switches every channel off anyway, and with levels compiled in
-// the library still builds the text of each debug line (the whole opening reply, say)
-// before the logger drops it.
+// the kernel (see kernel_random), and no logging compiled in: the endpoint switches every
+// channel off anyway, and with levels compiled in the library still builds the text of each
+// debug line (the whole opening reply, say) before the logger drops it.
 struct check_client_config : public websocketpp::config::asio_client {
     using type = check_client_config;
     using transport_type = direct_transport<websocketpp::config::asio_client::transport_config>;
