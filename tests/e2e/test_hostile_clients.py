@@ -14,7 +14,7 @@ import unittest
 
 from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_TEXT, PORT, RELAY_SIM, ConnectionRecord,
                         Conn, frame, run_check)
-from test_simulator import Simulator, write_table
+from simulator import Simulator, write_table
 
 TABLE = {"devices": {
     "VRN-1": {"commands": {

@@ -9,7 +9,7 @@ import unittest
 from fake_relay import NOT_CONNECTED_TEXT, SEND_ERROR, requires, timeout_text
 from multihost import AGENT_IP, MASTER_IP, Icinga, RelayHost, stop, wait_until, work_folder
 from package_root import PackageRoot
-from test_simulator import Simulator
+from simulator import Simulator
 
 # service: (vars, state, output, perfdata); output without the perfdata, as Icinga 2 keeps it
 SERVICES = {

@@ -10,7 +10,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from fake_relay import run_check, timeout_text
-from test_simulator import Simulator
+from simulator import Simulator
 
 CHECKS = int(os.environ.get("VORN_LOAD_CHECKS", "500"))
 AT_ONCE = 50

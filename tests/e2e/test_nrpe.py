@@ -11,7 +11,7 @@ import unittest
 from fake_relay import NOT_CONNECTED_TEXT, SEND_ERROR, requires, timeout_text
 from multihost import AGENT_IP, MASTER_IP, RelayHost, stop, wait_until
 from package_root import PackageRoot
-from test_nagios import NAGIOS, Nagios
+from nagios import NAGIOS, Nagios
 
 NRPE = shutil.which("nrpe") or "/usr/sbin/nrpe"
 CHECK_NRPE = "/usr/lib/nagios/plugins/check_nrpe"

@@ -8,7 +8,7 @@ import unittest
 import fake_relay
 import package_root
 from package_root import PackageRoot
-from test_simulator import Simulator
+from simulator import Simulator
 
 
 class Package(unittest.TestCase):
