@@ -56,14 +56,16 @@ CASES = {
                          0.6, 1.15, None, 1),
     "opening after 900 ms": Case(fr.delayed_opening(0.9), [send_error("invalid state")], 0.6,
                                  1.15, None, 1),
-    # The relay ends right after the opening: whether the request goes out first is a race.
+    # The relay ends right after the opening: whether the request goes out first is a race,
+    # and so is whether it reaches the closed socket (which answers it with a reset).
     "close after opening": Case(fr.close_after_opening,
                                 [send_error("invalid state", "Bad Connection"),
                                  text(3, fr.relay_closed_text(1000))], 0, 2 * QUICK, None, None),
     "TCP end after opening": Case(fr.drop_after_opening,
                                   [send_error("invalid state", "Bad Connection"),
-                                   text(3, fr.link_lost_text("End of File"))], 0, 2 * QUICK,
-                                  None, None),
+                                   text(3, fr.link_lost_text("End of File")),
+                                   text(3, fr.link_lost_text("Connection reset by peer"))], 0,
+                                  2 * QUICK, None, None),
     # The link ends after the request and before an answer: each attempt ends at once, with a
     # text that says how, and the second attempt follows as after an expired wait.
     "relay closes after the request": Case(
