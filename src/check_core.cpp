@@ -198,20 +198,102 @@ std::string build_request(const CheckSettings& settings) {
     return text;
 }
 
-CheckAnswer read_answer(const std::string& text) {
+AnswerShape measure_answer(std::string_view text) {
+    AnswerShape shape;
+    std::size_t depth = 0;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    const auto separates = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' ||
+               c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '/';
+    };
+    while (i < n) {
+        const char c = text[i];
+        if (c == '[' || c == '{') {
+            ++shape.values;
+            ++depth;
+            if (depth > shape.depth) {
+                shape.depth = depth;
+            }
+            ++i;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) {
+                --depth;
+            }
+            ++i;
+        } else if (c == '"') {
+            ++shape.values;
+            // The closing quote is the next one after an even run of backslashes.
+            std::size_t close = i;
+            for (;;) {
+                close = text.find('"', close + 1);
+                if (close == std::string_view::npos) {
+                    break;
+                }
+                std::size_t slashes = 0;
+                while (text[close - 1 - slashes] == '\\') {
+                    ++slashes;
+                }
+                if (slashes % 2 == 0) {
+                    break;
+                }
+            }
+            i = close == std::string_view::npos ? n : close + 1;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            const std::size_t close = text.find("*/", i + 2);
+            i = close == std::string_view::npos ? n : close + 2;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+            const std::size_t close = text.find_first_of("\r\n", i + 2);
+            i = close == std::string_view::npos ? n : close + 1;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':') {
+            ++i;
+        } else {
+            // A number, a literal, or a stray character that ends the reading: one token.
+            ++shape.values;
+            for (++i; i < n && !separates(text[i]); ++i) {
+            }
+        }
+    }
+    return shape;
+}
+
+bool answer_is_affordable(const AnswerShape& shape) {
+    return shape.values <= kMaxAnswerValues && shape.depth <= kMaxAnswerDepth;
+}
+
+namespace {
+
+// A member of the answer without copying it (get would copy a large one whole).
+const Json::Value* member(const Json::Value& object, const char* name) {
+    return object.find(name, name + std::strlen(name));
+}
+
+} // namespace
+
+CheckAnswer read_answer(std::string_view text) {
     CheckAnswer bad{3, kBadStatusText};
+    if (!answer_is_affordable(measure_answer(text))) {
+        return bad;
+    }
     try {
         Json::Value answer;
         Json::Reader reader;
-        reader.parse(text, answer, true); // what it leaves is read even when it fails
+        // Read in place: the text form of parse copies the whole text first. Comments are
+        // skipped, not collected: they never reach the result, and collecting copies each one
+        // into the tree.
+        // What the reader leaves is read even when it fails.
+        reader.parse(text.data(), text.data() + text.size(), answer, false);
         if (!answer.isObject() && !answer.isNull()) {
             return bad;
         }
-        const int status = answer.get("status", -1).asInt();
+        const Json::Value* statusMember = member(answer, "status");
+        const int status = statusMember != nullptr ? statusMember->asInt() : -1;
         if (status == 0) {
+            const Json::Value* code = member(answer, "return");
+            const Json::Value* output = member(answer, "output");
             CheckAnswer ok;
-            ok.code = answer.get("return", 0).asInt();
-            ok.output = answer.get("output", kEmptyStdoutText).asString();
+            ok.code = code != nullptr ? code->asInt() : 0;
+            ok.output = output != nullptr ? output->asString() : kEmptyStdoutText;
             return ok;
         }
         if (status == 3) {
@@ -231,4 +313,26 @@ void print_internal_error(const std::exception& e) {
 std::string timeout_text(int timeoutSeconds) {
     return "WEBSOCKET " + std::to_string(timeoutSeconds) +
            " second timeout: the execution of the service lasted too long";
+}
+
+std::string relay_closed_text(int code, const std::string& reason) {
+    std::string text =
+        "WEBSOCKET connection closed by the relay before its answer: " + std::to_string(code);
+    if (!reason.empty()) {
+        text += " " + reason;
+    }
+    return text;
+}
+
+std::string check_closed_text(int code, const std::string& reason) {
+    std::string text = "WEBSOCKET connection closed by check_vorn, the relay's message refused: " +
+                       std::to_string(code);
+    if (!reason.empty()) {
+        text += " " + reason;
+    }
+    return text;
+}
+
+std::string link_lost_text(const std::string& error) {
+    return "WEBSOCKET connection to the relay lost before its answer: " + error;
 }

@@ -2,9 +2,11 @@
 // the command line, the check request and the check answer.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Process-wide trace switch; tracing is on exactly when it equals 1.
@@ -75,8 +77,36 @@ struct CheckAnswer {
     std::string output;
 };
 
-// Reads a check answer. Never throws: whatever cannot be read is a bad-status answer.
-CheckAnswer read_answer(const std::string& text);
+// What reading an answer's text into JsonCpp's tree would cost, counted on the text alone.
+struct AnswerShape {
+    // Values and member names: each becomes a node of the tree (about a hundred bytes, more
+    // for an empty array or object), whatever its text takes.
+    std::size_t values = 0;
+    // The deepest nesting of arrays and objects: reading and freeing the tree recurse once a
+    // level, on the event-loop thread's stack.
+    std::size_t depth = 0;
+};
+
+// Counts the tokens that can make a node (every string, every opening bracket, every run of
+// other characters outside strings and comments) and the nesting, in one pass without
+// allocating. It never counts fewer nodes than JsonCpp's reader can make of the text: a
+// token the reader refuses ends the reading.
+AnswerShape measure_answer(std::string_view text);
+
+// An answer is an object of three members, and a relay may add members of its own. 100000
+// values is far beyond any answer, yet its tree stays near 10 MiB (see read_answer).
+constexpr std::size_t kMaxAnswerValues = 100000;
+// Reading and freeing a level take a few hundred bytes of stack; 1000 levels stay far inside
+// the event-loop thread's 8 MiB. No answer needs more than two.
+constexpr std::size_t kMaxAnswerDepth = 1000;
+
+// Whether an answer of that shape is read at all.
+bool answer_is_affordable(const AnswerShape& shape);
+
+// Reads a check answer. Never throws: whatever cannot be read is a bad-status answer, and so
+// is an answer beyond kMaxAnswerValues or kMaxAnswerDepth, which is refused before JsonCpp
+// builds anything of it.
+CheckAnswer read_answer(std::string_view text);
 
 // The line for a failure the check run has no path for (out of memory, no thread):
 // "CHECK_VORN: internal error: " and the exception's text.
@@ -84,3 +114,11 @@ void print_internal_error(const std::exception& e);
 
 // The text of an attempt whose answer wait ran out.
 std::string timeout_text(int timeoutSeconds);
+
+// The texts of an attempt whose connection ended after the request and before the answer:
+// the relay closed it with a close frame (its code, and its reason when it gave one); the
+// check closed it, refusing what the relay sent (the code and reason it sent); or it ended
+// without a closing handshake (the error that ended it).
+std::string relay_closed_text(int code, const std::string& reason);
+std::string check_closed_text(int code, const std::string& reason);
+std::string link_lost_text(const std::string& error);

@@ -65,11 +65,19 @@ int run_check(const CheckSettings& settings, StateTable& states) {
             // In 64-bit arithmetic: the largest int as -t must not wrap to a negative wait.
             const std::chrono::seconds answerWait{
                 static_cast<std::int64_t>(settings.timeoutSeconds) + 1};
-            if (cond_var.wait_for(lock, answerWait, [] { return receiveResponse == 1; })) {
+            // A connection that ends before its answer ends the wait too: no answer can come.
+            cond_var.wait_for(lock, answerWait,
+                              [&] { return receiveResponse == 1 || endpoint.linkEnded(); });
+            if (receiveResponse == 1) {
                 Trace("data is receive");
                 checkOutput = endpoint.getOutput();
                 checkResult = endpoint.getReturn();
                 lastAttempt = checkOutput != kNotConnectedText;
+            } else if (endpoint.linkEnded()) {
+                // Counts as an expired wait: a relay that is restarting may answer the next.
+                Trace("data link ended");
+                checkOutput = endpoint.getLinkEndText();
+                checkResult = states["UNKNOWN"];
             } else {
                 Trace("data timeout");
                 checkOutput = timeout_text(settings.timeoutSeconds);

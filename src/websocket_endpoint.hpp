@@ -74,6 +74,13 @@ class websocket_endpoint {
             // The loop runs on until the connection has ended (closing handshake or time limit).
             client.stop_perpetual();
             if (ioThread) {
+                // The library's close time limit starts only when the loop gets to the close;
+                // a loop busy reading a long answer would add its reading to it. Counted from
+                // the close request instead, the close lasts the limit at most: then the loop
+                // stops after the handler it is in, and the connection goes with the client.
+                if (loopEnded.wait_until(closeDeadline) != std::future_status::ready) {
+                    client.stop();
+                }
                 ioThread->join();
             }
         } catch (const std::exception& e) {
@@ -97,12 +104,17 @@ class websocket_endpoint {
         // The opening's outcome ends the request pause early (see send).
         con->set_open_handler([this](websocketpp::connection_hdl) { onOpen(); });
         con->set_fail_handler([this](websocketpp::connection_hdl hdl) { awaitRelease(hdl, 0); });
+        con->set_close_handler([this](websocketpp::connection_hdl hdl) { onLinkEnd(hdl); });
+        con->set_ping_handler(
+            [this](websocketpp::connection_hdl, const std::string&) { return takePong(); });
         connectionHdl = con->get_handle();
         client.connect(con);
         // Last: nothing after it may throw, or the thread would be left running unjoined.
+        loopEnded = loopEnd.get_future();
         ioThread = std::make_shared<std::thread>([this] {
             try {
                 client.run();
+                loopEnd.set_value();
             } catch (const std::exception& e) {
                 // Out of memory in the library, say: a state the scheduler knows, not an abort.
                 print_internal_error(e);
@@ -155,17 +167,24 @@ class websocket_endpoint {
         }
     }
 
-    // Both are read by the check run while it holds mutex_response.
+    // All four are read by the check run while it holds mutex_response.
     std::string getOutput() const { return output; }
     int getReturn() const { return returnCode; }
+    // Whether the connection has ended (closed, or lost), and the text that says how. Once it
+    // has, no answer can come any more.
+    bool linkEnded() const { return ended; }
+    std::string getLinkEndText() const { return endText; }
 
     // Runs on the event-loop thread for every data message of the connection. Nothing may
     // escape into the library: an exception out of a handler ends the process.
     void on_message(websocketpp::connection_hdl, client_t::message_ptr msg) noexcept {
         CheckAnswer answer;
         try {
-            const std::string text = msg->get_payload();
-            Trace("ENDPOINT SOCKET: on_message function: " + text);
+            // Read where the library keeps it: a copy would double the largest message.
+            const std::string& text = msg->get_payload();
+            if (debugMode == 1) {
+                std::cout << "DEBUG: ENDPOINT SOCKET: on_message function: " << text << std::endl;
+            }
             answer = read_answer(text);
         } catch (...) {
             answer = CheckAnswer{3, kBadStatusText};
@@ -258,6 +277,57 @@ class websocket_endpoint {
         });
     }
 
+    // Runs on the event-loop thread when the open connection has ended, whoever ended it. The
+    // check run's answer wait ends on it: no answer can come on an ended connection.
+    void onLinkEnd(websocketpp::connection_hdl hdl) noexcept {
+        try {
+            websocketpp::lib::error_code ec;
+            const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+            std::string text = ec ? link_lost_text(ec.message()) : linkEndText(*con);
+            {
+                std::lock_guard<std::mutex> lock(mutex_response);
+                endText.swap(text);
+                ended = true;
+            }
+            cond_var.notify_all();
+        } catch (...) {
+            // Out of memory for the text: the answer wait runs out instead.
+        }
+    }
+
+    static std::string linkEndText(const client_t::connection_type& con) {
+        const websocketpp::lib::error_code ec = con.get_ec();
+        if (ec) {
+            // A failure of the socket reaches the library as "Underlying Transport Error";
+            // the socket's own error says which.
+            if (ec == websocketpp::transport::error::make_error_code(
+                          websocketpp::transport::error::pass_through) &&
+                con.get_transport_ec()) {
+                return link_lost_text(con.get_transport_ec().message());
+            }
+            return link_lost_text(ec.message());
+        }
+        // A close acknowledged echoes the relay's code and reason; a close that the library
+        // started itself (a message too large, not UTF-8, a broken frame) carries its own.
+        if (con.get_local_close_code() != con.get_remote_close_code() ||
+            con.get_local_close_reason() != con.get_remote_close_reason()) {
+            return check_closed_text(con.get_local_close_code(), con.get_local_close_reason());
+        }
+        return relay_closed_text(con.get_remote_close_code(), con.get_remote_close_reason());
+    }
+
+    // Decides on the event-loop thread whether a ping gets the library's pong. The library
+    // queues a pong for every ping, and a relay that pings without reading makes the queue
+    // grow without limit. The library counts only payload bytes as unsent (an empty ping's
+    // pong counts nothing), so it is the number of pongs that is held.
+    bool takePong() noexcept {
+        if (pongsLeft == 0) {
+            return false;
+        }
+        --pongsLeft;
+        return true;
+    }
+
     void release() {
         {
             std::lock_guard<std::mutex> lock(linkMutex);
@@ -270,6 +340,10 @@ class websocket_endpoint {
     // nothing to wait for: the close is queued on the loop and this thread goes on.
     void closeOnLoop(websocketpp::close::status::value code, const std::string& reason,
                      const char* errorTrace) {
+        if (!closeRequested) {
+            closeRequested = true;
+            closeDeadline = std::chrono::steady_clock::now() + kCloseLimit;
+        }
         auto work = [this, code, reason] {
             websocketpp::lib::error_code error;
             client.close(connectionHdl, code, reason, error);
@@ -298,11 +372,28 @@ class websocket_endpoint {
 
     static constexpr int kMaxReleaseRounds = 1000;
 
+    // The library's time limit for the closing handshake, counted from the first close
+    // request.
+    static constexpr std::chrono::milliseconds kCloseLimit{
+        check_client_config::timeout_close_handshake};
+
+    // Pongs one connection sends at most: a relay that pings once a second is answered for
+    // over an hour, and a relay that never reads holds at most about 4096 x 400 bytes of
+    // queued pongs (a pong's frame, its payload of up to 125 bytes and the library's message).
+    static constexpr unsigned kMaxPongs = 4096;
+
     client_t client;
     std::shared_ptr<std::thread> ioThread;
+    std::promise<void> loopEnd; // set by the event-loop thread when its loop has ended
+    std::future<void> loopEnded;
+    bool closeRequested = false; // the main thread's alone
+    std::chrono::steady_clock::time_point closeDeadline;
     websocketpp::connection_hdl connectionHdl;
     std::string output;
     int returnCode = 254;
+    bool ended = false;             // under mutex_response
+    std::string endText;            // under mutex_response
+    unsigned pongsLeft = kMaxPongs; // the event-loop thread's alone
 
     // Lock order: linkMutex before mutex_response (the open handler's send clears the flag);
     // never the other way round.

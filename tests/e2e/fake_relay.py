@@ -33,6 +33,25 @@ BAD_STATUS_TEXT = "CHECK_VORN: Bad status returning by ivraxServer"
 def timeout_text(t):
     return "WEBSOCKET %d second timeout: the execution of the service lasted too long" % t
 
+
+def relay_closed_text(code, reason=""):
+    return "WEBSOCKET connection closed by the relay before its answer: %d%s" % (
+        code, " " + reason if reason else "")
+
+
+def check_closed_text(code, reason=""):
+    return ("WEBSOCKET connection closed by check_vorn, the relay's message refused: %d%s"
+            % (code, " " + reason if reason else ""))
+
+
+def link_lost_text(error):
+    return "WEBSOCKET connection to the relay lost before its answer: " + error
+
+
+# The largest message the client takes (the library's limit): a long output comes through
+# whole up to it.
+MAX_MESSAGE = 32000000
+
 CHECK_VORN = os.environ.get("CHECK_VORN", "check_vorn")
 RELAY_SIM = os.environ.get("VORN_RELAY_SIM", "vorn-relay-sim")
 
@@ -286,6 +305,125 @@ def never_answers_close(c):
     hold(c, 10)
 
 
+def closing_after_request(code, reason=b""):
+    """Reads the request, then closes with `code` and `reason` instead of answering."""
+    def script(c):
+        c.open()
+        c.read_data()
+        c.send_frame(OP_CLOSE, struct.pack("!H", code) + reason)
+        c.serve_close(answer=False)
+        c.sock.shutdown(socket.SHUT_RDWR)
+    return script
+
+
+def dropping_after_request(reset=False):
+    """Reads the request, then ends the TCP connection: a FIN, or with reset=True a RST."""
+    def script(c):
+        c.open()
+        c.read_data()
+        if reset:
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.sock.close()
+    return script
+
+
+LONG_OUTPUT_HEAD = b'{"status":0,"return":0,"output":"'
+
+
+def long_output_length(size=MAX_MESSAGE, piece=1):
+    """The length of the output of "x"s in an answer of at most `size` bytes, made of pieces
+    of `piece` bytes."""
+    return (size - len(LONG_OUTPUT_HEAD) - 2) // piece * piece
+
+
+def huge_answer(kind, size=MAX_MESSAGE):
+    """The pieces, 64 KiB or so each, of an answer of at most `size` bytes whose bulk is of the
+    given kind: "output" (one long string, a readable answer), "array" (a long array of
+    numbers), "arrays" (a long array of empty arrays), "object" (an object of many members),
+    "nested" (deep nestings, one after another). Made piece by piece: a child's peak RSS as
+    the kernel reports it is at least what its parent had held when it forked, so the relay's
+    own memory stays small."""
+    if kind == "output":
+        yield LONG_OUTPUT_HEAD
+        yield from _repeated(b"x", long_output_length(size))
+        yield b'"}'
+        return
+    head = LONG_OUTPUT_HEAD + b'x","pad":'
+    room = size - len(head) - 16
+    yield head
+    if kind == "array":
+        yield b"["
+        yield from _repeated(b"0,", room // 2)
+        yield b"0]}"
+    elif kind == "arrays":
+        yield b"["
+        yield from _repeated(b"[],", room // 3)
+        yield b"[]]}"
+    elif kind == "object":
+        # 4096 members of eleven bytes ("%06x":0,) a piece, each piece with its own prefix.
+        template = b"".join(b'"PPP%03x":0,' % i for i in range(4096))
+        yield b"{"
+        for prefix in range(room // len(template)):
+            yield template.replace(b"PPP", b"%03x" % prefix)
+        yield b'"end":0}}'
+    elif kind == "nested":
+        group = b"[" * 900 + b"]" * 900 + b","
+        yield b"["
+        yield from _repeated(group, room // len(group))
+        yield b"0]}"
+    else:
+        raise ValueError(kind)
+
+
+def _repeated(unit, count):
+    per_piece = max(1, 65536 // len(unit))
+    piece = unit * per_piece
+    for _ in range(count // per_piece):
+        yield piece
+    yield unit * (count % per_piece)
+
+
+def sending_huge(kind):
+    """Reads the request and answers it with huge_answer(kind) in one frame."""
+    def script(c):
+        c.open()
+        c.read_data()
+        length = sum(len(piece) for piece in huge_answer(kind))
+        c.send_raw(frame(OP_TEXT, length=length))
+        for piece in huge_answer(kind):
+            c.send_raw(piece)
+        c.serve_close()
+    return script
+
+
+def fragmented_output(size=MAX_MESSAGE, piece=8):
+    """A readable answer whose long output comes in fragments of `piece` bytes."""
+    def script(c):
+        count = long_output_length(size, piece) // piece
+        fragments = frame(OP_CONT, b"x" * piece, fin=False)
+        c.open()
+        c.read_data()
+        c.send_raw(frame(OP_TEXT, LONG_OUTPUT_HEAD, fin=False))
+        for part in _repeated(fragments, count):
+            c.send_raw(part)
+        c.send_raw(frame(OP_CONT, b'"}'))
+        c.serve_close()
+    return script
+
+
+def ping_flood(seconds=30):
+    """Reads the request, then sends empty pings and never reads again, until the client
+    ends the connection (or `seconds` pass)."""
+    def script(c):
+        c.open()
+        c.read_data()
+        pings = frame(OP_PING) * 32768
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            c.send_raw(pings)
+    return script
+
+
 class FakeRelay:
     def __init__(self, *scripts):
         assert scripts
@@ -387,6 +525,45 @@ def startup_time():
 def run_check(*args, timeout=30):
     """Runs check_vorn and returns its status, its output as text and the time it took."""
     return run_check_with(CHECK_VORN, *args, timeout=timeout)
+
+
+def run_check_measured(*args, timeout=60):
+    """Runs check_vorn like run_check and adds its peak resident set size in bytes
+    (`maxrss`), from the kernel's account of the child. A child starts with its parent's peak,
+    so the figure is at least this process's own peak when it started the child (`floor`).
+    Output goes through a file and is read a piece at a time, which keeps that peak small:
+    `stdout` holds its first MiB, `stdout_length` its length and `stdout_x` how many "x"s it
+    holds (the long outputs of huge_answer)."""
+    import tempfile
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        with open("/proc/self/status") as status:
+            floor = next(int(line.split()[1]) * 1024 for line in status
+                         if line.startswith("VmHWM:"))
+        started = time.monotonic()
+        proc = subprocess.Popen([CHECK_VORN, *args], stdout=out, stderr=err)
+        killer = threading.Timer(timeout, proc.kill)
+        killer.start()
+        try:
+            _, wait_status, usage = os.wait4(proc.pid, 0)
+        finally:
+            killer.cancel()
+        elapsed = time.monotonic() - started
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        out.seek(0)
+        err.seek(0)
+        first = out.read(1 << 20)
+        length, xs = len(first), first.count(b"x")
+        for piece in iter(lambda: out.read(1 << 20), b""):
+            length += len(piece)
+            xs += piece.count(b"x")
+        proc.stdout = first.decode("utf-8", "replace")
+        proc.stderr = err.read().decode("utf-8", "replace")
+    result = Result(proc, elapsed)
+    result.stdout_length = length
+    result.stdout_x = xs
+    result.maxrss = usage.ru_maxrss * 1024  # kilobytes on Linux
+    result.floor = floor
+    return result
 
 
 def run_check_with(program, *args, timeout=30):

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fault soak: every failure scenario of the fake relay, many rounds each.
+"""Fault soak: every link failure of link_cases.py (the table the end-to-end tests use too),
+many rounds each.
 
 Each round must end with exactly the expected exit status and output, by exit and not by a
 signal, within the time that the settings allow, leaving no process behind. Scenarios run
@@ -12,49 +13,28 @@ side by side, each in a network namespace of its own (see ./isolated).
 import argparse
 import json
 import os
-import re
 import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import fake_relay as fr
-
-T = "0"  # -t for every round: each answer wait lasts 1 s
-OK = '{"status":0,"return":0,"output":"ok"}'
-FIRST = '{"status":0,"return":1,"output":"first"}'
-SECOND = '{"status":0,"return":2,"output":"second"}'
-TIMEOUT = re.escape(fr.timeout_text(0))
-
-# name: (relay script or None, allowed (status, stdout pattern) pairs, least s, most s)
-SCENARIOS = {
-    "nothing listening": (None, [(3, re.escape(fr.SEND_ERROR) + "Bad Connection\n")], 0, 1.5),
-    "silent after accept": (fr.silent_accept,
-                            [(3, re.escape(fr.SEND_ERROR) + "invalid state\n")], 0.55, 2.0),
-    "bad opening reply": (fr.bad_reply(status="400 Bad Request"),
-                          [(3, re.escape(fr.SEND_ERROR) + "Bad Connection\n")], 0, 1.5),
-    "close after opening": (fr.close_after_opening,
-                            [(3, re.escape(fr.SEND_ERROR) + "(invalid state|Bad Connection)\n"),
-                             (3, TIMEOUT)], 0, 2 * 1.6 + 1.5),
-    "invalid UTF-8": (fr.answer_with(fr.frame(fr.OP_TEXT, b'{"status":0,"output":"\xc3\x28"}')),
-                      [(3, TIMEOUT)], 2.0, 2 * 1.6 + 1.5),
-    "oversized answer": (fr.answer_with(fr.frame(fr.OP_TEXT, b"{", length=32000001)),
-                         [(3, TIMEOUT)], 2.0, 2 * 1.6 + 1.5),
-    "never answers the close": (fr.never_answers_close, [(0, "ok")], 4.9, 5.0 + 1.6 + 1.5),
-    "answers twice": (fr.answers_twice(FIRST, SECOND), [(1, "first"), (2, "second")], 0, 1.5),
-}
-
+from link_cases import CASES, check_args, outcome_allowed
 
 def one_scenario(name, rounds):
     """Runs in the scenario's own namespace; returns a summary dict."""
-    script, allowed, least, most = SCENARIOS[name]
+    case = CASES[name]
+    script = case.script
+    # The table's times are above the check's own start-up time, measured here, beside the
+    # other scenarios.
+    most = case.most + fr.startup_time()
     failures = []
     times = []
     for i in range(rounds):
         relay = fr.FakeRelay(script) if script else None
         try:
             started = time.monotonic()
-            proc = subprocess.Popen([fr.CHECK_VORN, "-G", "SOAK", "-C", "c", "-t", T],
+            proc = subprocess.Popen([fr.CHECK_VORN, *check_args()],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     start_new_session=True)
             try:
@@ -74,15 +54,15 @@ def one_scenario(name, rounds):
                 left = False
             if proc.returncode < 0:
                 failures.append("round %d: killed by signal %d" % (i, -proc.returncode))
-            elif not any(proc.returncode == s and re.fullmatch(p, out) for s, p in allowed):
+            elif not outcome_allowed(case, proc.returncode, out):
                 failures.append("round %d: status %d, output %r" % (i, proc.returncode, out))
             if err:
                 failures.append("round %d: stderr %r" % (i, err[:300]))
             if left:
                 failures.append("round %d: a process was left behind" % i)
-            if not least <= elapsed <= most:
-                failures.append("round %d: took %.3f s, allowed %.2f..%.2f" % (i, elapsed,
-                                                                                least, most))
+            if not case.least <= elapsed <= most:
+                failures.append("round %d: took %.3f s, allowed %.2f..%.2f" % (
+                    i, elapsed, case.least, most))
         finally:
             if relay:
                 relay.close()
@@ -117,14 +97,14 @@ def main():
 
     started = time.monotonic()
     with ThreadPoolExecutor(args.jobs) as pool:
-        results = list(pool.map(spawn, SCENARIOS))
+        results = list(pool.map(spawn, CASES))
     failed = 0
-    print("%-26s %6s %8s %8s  %s" % ("scenario", "rounds", "min s", "max s", "result"))
+    print("%-32s %6s %8s %8s  %s" % ("scenario", "rounds", "min s", "max s", "result"))
     for r in results:
         ok = not r["failures"]
         failed += 0 if ok else 1
         fmt = lambda v: "%.3f" % v if v is not None else "-"
-        print("%-26s %6d %8s %8s  %s" % (r["scenario"], r["rounds"], fmt(r["min"]),
+        print("%-32s %6d %8s %8s  %s" % (r["scenario"], r["rounds"], fmt(r["min"]),
                                           fmt(r["max"]), "ok" if ok else "FAILED"))
         for f in r["failures"][:10]:
             print("    " + f)

@@ -1,107 +1,112 @@
 """check_vorn against relays that fail or misbehave on the WebSocket link."""
 
+import os
 import unittest
 
-from fake_relay import (OP_CLOSE, OP_TEXT, SEND_ERROR, FakeRelay, answer_with, bad_reply,
-                        close_after_opening, delayed_opening, drop_after_opening, frame,
-                        never_answers_close, raw_reply, run_check, silent_accept, startup_time,
-                        timeout_text)
+import fake_relay as fr
+from fake_relay import (SEND_ERROR, FakeRelay, run_check, run_check_measured, silent_accept,
+                        startup_time)
+from link_cases import CASES, CLOSE_LIMIT, QUICK, check_args, outcome_allowed
 
-# The request pause is 600 ms. A check that must not wait it out has to end this much sooner
-# than that past its own start-up time: enough to catch the pause on a busy machine.
-QUICK = 0.45
 
-class OpeningFailures(unittest.TestCase):
-    def test_nothing_listening(self):
-        r = run_check("-G", "S", "-C", "c")
-        self.assertEqual((r.status, r.stdout), (3, SEND_ERROR + "Bad Connection\n"), r)
-        self.assertEqual(r.stderr, "")
-        self.assertLess(r.elapsed - startup_time(), QUICK,
-                        "the pause ends as soon as the connection failed")
-
-    def test_opening_failures(self):
-        # (name, script, expected line, whether the whole pause is waited out)
-        cases = [
-            ("silent after accept", silent_accept, "invalid state", True),
-            ("not 101", bad_reply(status="403 Forbidden"), "Bad Connection", False),
-            ("wrong accept", bad_reply(accept="AAAAAAAAAAAAAAAAAAAAAAAAAAA="), "Bad Connection",
-             False),
-            ("garbage reply", raw_reply(b"SSH-2.0-OpenSSH\r\n\r\n"), "Bad Connection", False),
-            ("reply without upgrade", raw_reply(b"HTTP/1.1 101 OK\r\n\r\n"), "Bad Connection",
-             False),
-            ("half a reply", raw_reply(b"HTTP/1.1 101 Switching"), "invalid state", True),
-            ("opening after 900 ms", delayed_opening(0.9), "invalid state", True),
-        ]
-        for name, script, error, whole_pause in cases:
+class LinkFailures(unittest.TestCase):
+    def test_link_failure_table(self):
+        for name, case in CASES.items():
             with self.subTest(name):
-                with FakeRelay(script) as relay:
-                    r = run_check("-G", "S", "-C", "c")
-                self.assertEqual((r.status, r.stdout), (3, SEND_ERROR + error + "\n"), r)
-                self.assertEqual(r.stderr, "")
-                if whole_pause:
-                    # The pause, and no second try of it.
-                    self.assertGreaterEqual(r.elapsed, 0.6, r)
-                    self.assertLess(r.elapsed - startup_time(), 1.15, r)
+                if case.script is None:
+                    r = run_check(*check_args())
+                    relay = None
                 else:
-                    self.assertLess(r.elapsed - startup_time(), QUICK, r)
-                self.assertEqual(len(relay.connections), 1)
+                    with FakeRelay(case.script) as relay:
+                        r = run_check(*check_args())
+                self.assertTrue(outcome_allowed(case, r.status, r.stdout), r)
+                self.assertEqual(r.stderr, "")
+                self.assertGreaterEqual(r.elapsed, case.least, r)
+                self.assertLess(r.elapsed - startup_time(), case.most, r)
+                if relay is not None:
+                    self.assertEqual(relay.errors, [])
+                    if case.connections is not None:
+                        self.assertEqual(len(relay.connections), case.connections)
+                    if case.close_code is not None:
+                        self.assertEqual(relay.connections[0].close_code, case.close_code)
 
     def test_opening_within_the_pause_is_waited_for(self):
-        with FakeRelay(delayed_opening(0.15)):
+        with FakeRelay(fr.delayed_opening(0.15)):
             r = run_check("-G", "S", "-C", "c")
         self.assertEqual((r.status, r.stdout), (1, "slow opening"), r)
         self.assertGreaterEqual(r.elapsed, 0.15)
         self.assertLess(r.elapsed - startup_time(), 0.15 + QUICK,
                         "the pause ends when the connection opens")
 
-    def test_relay_ends_right_after_opening(self):
-        # Whether the close is read before the request goes out is a race; both ends are
-        # UNKNOWN: the send error, or two expired waits.
-        for name, script in [("close frame", close_after_opening),
-                             ("TCP end", drop_after_opening)]:
-            with self.subTest(name):
-                with FakeRelay(script):
-                    r = run_check("-G", "S", "-C", "c", "-t", "0")
-                self.assertEqual(r.status, 3, r)
-                self.assertRegex(r.stdout, "^(%s(invalid state|Bad Connection)\n|%s)$"
-                                 % (SEND_ERROR, timeout_text(0)))
-                self.assertLess(r.elapsed, 6, r)
 
-
-class AnswerFailures(unittest.TestCase):
-    def test_answers_the_library_refuses(self):
-        # Never handed to the response handler: both waits run out.
-        cases = [
-            ("invalid UTF-8", frame(OP_TEXT, b'{"status":0,"output":"\xff\xfe"}'), 1007),
-            ("over 32000000 bytes", frame(OP_TEXT, b"{", length=32000001), 1009),
-            ("masked server frame", frame(OP_TEXT, b'{"status":0}', mask=True), 1002),
-        ]
-        for name, data, code in cases:
-            with self.subTest(name):
-                with FakeRelay(answer_with(data)) as relay:
-                    r = run_check("-G", "S", "-C", "c", "-t", "0")
-                self.assertEqual((r.status, r.stdout), (3, timeout_text(0)), r)
-                self.assertEqual(len(relay.connections), 2)
-                self.assertEqual(relay.connections[0].close_code, code)
-                self.assertLess(r.elapsed, 4, r)
-
-    def test_relay_never_answers_the_close(self):
-        with FakeRelay(never_answers_close) as relay:
-            r = run_check("-G", "S", "-C", "c")
-        self.assertEqual((r.status, r.stdout), (0, "ok"), r)
-        self.assertEqual(relay.connections[0].close_code, 1000)
-        self.assertGreaterEqual(r.elapsed, 4.9, "the client waits its closing time limit")
-        self.assertLess(r.elapsed, 7, r)
-
-    def test_relay_ends_after_the_request(self):
-        def drop(c):
-            c.open()
-            c.read_data()
-            c.sock.close()
-        with FakeRelay(drop) as relay:
-            r = run_check("-G", "S", "-C", "c", "-t", "0")
-        self.assertEqual((r.status, r.stdout), (3, timeout_text(0)), r)
+class LinkEnds(unittest.TestCase):
+    def test_an_ended_link_counts_like_an_expired_wait(self):
+        # The first attempt's link ends; the second attempt's answer is the result.
+        with FakeRelay(fr.closing_after_request(1011, b"overloaded"),
+                       fr.status0(1, "second try")) as relay:
+            r = run_check("-G", "S", "-C", "c", "-t", "2")
+        self.assertEqual((r.status, r.stdout), (1, "second try"), r)
         self.assertEqual(len(relay.connections), 2)
+        self.assertLess(r.elapsed - startup_time(), QUICK, r)
+
+    def test_trace_of_an_ended_link(self):
+        with FakeRelay(fr.dropping_after_request()):
+            r = run_check("-D", "-G", "S", "-C", "c", "-t", "2")
+        self.assertEqual(r.status, 3, r)
+        self.assertEqual(r.stdout.count("DEBUG: data link ended\n"), 2, r)
+        self.assertNotIn("DEBUG: data timeout", r.stdout)
+        self.assertIn("DEBUG: ======\n" + fr.link_lost_text("End of File") + "DEBUG: ======\n",
+                      r.stdout)
+
+
+# The memory bound of a check: three times the largest message the relay sends (the library
+# holds the message, JsonCpp's tree a copy of a long output, and the output read from it), plus
+# 16 MiB for the program, its two threads and the tree's nodes.
+MESSAGE_COPIES = 3
+MEMORY_ROOM = 16 << 20
+# The worst case of a check, above its start-up time: two attempts of the request pause and
+# the answer wait, each with the closing handshake's time limit.
+def worst_case(t):
+    return 2 * (0.6 + t + 1 + CLOSE_LIMIT)
+
+
+class HostileRelays(unittest.TestCase):
+    def test_memory_and_time_are_bounded_whatever_the_relay_sends(self):
+        # (name, script, -t, largest message, status, stdout); a number for stdout is the
+        # length of a long output of "x"s, which must come through whole. The kernel's figure
+        # includes what the test itself held at its peak before (see run_check_measured): the
+        # case with the smallest bound comes first.
+        refused = (3, fr.BAD_STATUS_TEXT)
+        cases = [
+            ("pings without reading", fr.ping_flood(), "0", 0, 3, fr.timeout_text(0)),
+            ("32 MB output", fr.sending_huge("output"), "10", fr.MAX_MESSAGE, 0,
+             fr.long_output_length()),
+            ("32 MB array of numbers", fr.sending_huge("array"), "2", fr.MAX_MESSAGE, *refused),
+            ("32 MB array of arrays", fr.sending_huge("arrays"), "2", fr.MAX_MESSAGE, *refused),
+            ("32 MB object", fr.sending_huge("object"), "2", fr.MAX_MESSAGE, *refused),
+            ("32 MB of deep nestings", fr.sending_huge("nested"), "2", fr.MAX_MESSAGE,
+             *refused),
+            ("output in 64-byte fragments", fr.fragmented_output(piece=64), "10",
+             fr.MAX_MESSAGE, 0, fr.long_output_length(piece=64)),
+        ]
+        for name, script, t, largest, status, stdout in cases:
+            with self.subTest(name):
+                with FakeRelay(script) as relay:
+                    r = run_check_measured("-G", "S", "-C", "c", "-t", t, timeout=120)
+                if isinstance(stdout, int):
+                    self.assertEqual((r.status, r.stdout_length, r.stdout_x),
+                                     (status, stdout, stdout), r)
+                else:
+                    self.assertEqual((r.status, r.stdout), (status, stdout), r)
+                self.assertEqual(relay.errors, [])
+                self.assertLess(r.elapsed - startup_time(), worst_case(int(t)), r)
+                if os.environ.get("VORN_SANITIZED"):
+                    continue  # a sanitizer's shadow memory and quarantine are not the check's
+                bound = MESSAGE_COPIES * largest + MEMORY_ROOM
+                # The kernel reports at least what the test held when it started the check.
+                self.assertLessEqual(r.maxrss, max(bound, r.floor),
+                                     "peak RSS %.1f MiB, bound %.1f MiB: %r"
+                                     % (r.maxrss / 2**20, bound / 2**20, r))
 
 
 class EarlyEnds(unittest.TestCase):

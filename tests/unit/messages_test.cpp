@@ -158,4 +158,88 @@ INSTANTIATE_TEST_SUITE_P(
                    3, kBad}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
+struct ShapeCase {
+    const char* name;
+    std::string text;
+    std::size_t values;
+    std::size_t depth;
+};
+
+class AnswerShapeTest : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(AnswerShapeTest, CountsWhatTheTreeWouldHold) {
+    const ShapeCase& c = GetParam();
+    const AnswerShape shape = measure_answer(c.text);
+    EXPECT_EQ(shape.values, c.values);
+    EXPECT_EQ(shape.depth, c.depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShapeTable, AnswerShapeTest,
+    ::testing::Values(ShapeCase{"Empty", "", 0, 0}, ShapeCase{"Blanks", " \t\r\n,:", 0, 0},
+                      // The object, three names and three values.
+                      ShapeCase{"Answer", R"({"status":0,"return":2,"output":"x"})", 7, 1},
+                      ShapeCase{"Literals", "[true, false, null, -1.5e3]", 5, 1},
+                      ShapeCase{"EmptyContainers", "[[],{},[[]]]", 5, 3},
+                      // Brackets, commas and colons inside a string are the string's.
+                      ShapeCase{"StructureInAString", R"(["[{,:}]"])", 2, 1},
+                      ShapeCase{"EscapedQuotes", R"(["a\"b", "c\\", "d\\\"e"])", 4, 1},
+                      ShapeCase{"UnendedString", R"({"output":"x)", 3, 1},
+                      ShapeCase{"UnendedEscape", "[\"\\", 2, 1},
+                      // Comments make no node: the reader skips them.
+                      ShapeCase{"Comments", "// [1,2,3]\n{/* \"a\" [ */\"s\":0}", 3, 1},
+                      ShapeCase{"UnendedComment", "[1 /* 2, 3", 2, 1},
+                      ShapeCase{"LineCommentToTheEnd", "[1 // 2, 3", 2, 1},
+                      ShapeCase{"LoneSlash", "[1 / 2]", 4, 1},
+                      // A run of other characters is one token, however the reader splits it.
+                      ShapeCase{"Garbage", "hello world", 2, 0},
+                      ShapeCase{"ClosingBeforeOpening", "]]}[", 1, 1},
+                      ShapeCase{"Nesting", std::string(1000, '[') + std::string(1000, ']'), 1000,
+                                1000},
+                      ShapeCase{"UnclosedNesting", std::string(1001, '{'), 1001, 1001},
+                      ShapeCase{"NestingAfterNesting", "[[[]],[[[]]]]", 6, 4}),
+    [](const ::testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
+
+TEST(AnswerShape, TheBoundsAreInclusive) {
+    EXPECT_TRUE(answer_is_affordable(AnswerShape{kMaxAnswerValues, kMaxAnswerDepth}));
+    EXPECT_FALSE(answer_is_affordable(AnswerShape{kMaxAnswerValues + 1, 1}));
+    EXPECT_FALSE(answer_is_affordable(AnswerShape{7, kMaxAnswerDepth + 1}));
+}
+
+// An answer beyond the bounds is refused whole, however readable its members are.
+TEST(AnswerShape, AnAnswerBeyondTheBoundsIsABadStatus) {
+    const std::string head = R"({"status":0,"return":1,"output":"x","pad":[)";
+    // The object, three names, three values, the name "pad" and its array: 9, then the numbers.
+    std::string within = head;
+    for (std::size_t i = 10; i < kMaxAnswerValues; ++i) {
+        within += "0,";
+    }
+    within += "0]}";
+    ASSERT_EQ(measure_answer(within).values, kMaxAnswerValues);
+    EXPECT_EQ(read_answer(within).code, 1);
+    EXPECT_EQ(read_answer(within).output, "x");
+    const std::string beyond = head + "0," + within.substr(head.size());
+    ASSERT_EQ(measure_answer(beyond).values, kMaxAnswerValues + 1);
+    EXPECT_EQ(read_answer(beyond).code, 3);
+    EXPECT_EQ(read_answer(beyond).output, kBad);
+
+    const std::string deep = R"({"status":0,"return":1,"output":"x","pad":)" +
+                             std::string(kMaxAnswerDepth, '[') + std::string(kMaxAnswerDepth, ']') +
+                             "}";
+    ASSERT_EQ(measure_answer(deep).depth, kMaxAnswerDepth + 1);
+    EXPECT_EQ(read_answer(deep).output, kBad);
+}
+
+TEST(LinkEnd, TextsSayHowTheLinkEnded) {
+    EXPECT_EQ(relay_closed_text(1011, "overloaded"),
+              "WEBSOCKET connection closed by the relay before its answer: 1011 overloaded");
+    EXPECT_EQ(relay_closed_text(1005, ""),
+              "WEBSOCKET connection closed by the relay before its answer: 1005");
+    EXPECT_EQ(check_closed_text(1009, "A message was too large"),
+              "WEBSOCKET connection closed by check_vorn, the relay's message refused: 1009 A "
+              "message was too large");
+    EXPECT_EQ(link_lost_text("End of File"),
+              "WEBSOCKET connection to the relay lost before its answer: End of File");
+}
+
 } // namespace
