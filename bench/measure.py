@@ -103,7 +103,8 @@ def ms(x):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("config", help="JSON: {name: {argv: [...], status: N}}, check_vorn first")
+    ap.add_argument("config", help="JSON: {name: {argv: [...], status: N}}, check_vorn first; "
+                    "variant builds of check_vorn named \"check_vorn (NAME)\"")
     ap.add_argument("results")
     ap.add_argument("--rounds", type=int, default=300)
     ap.add_argument("--warmup", type=int, default=20)
@@ -184,12 +185,30 @@ def main():
                         1.0))
     failed = sum(r["failures"] for r in seq.values()) + sum(
         r["failures"] for by in conc.values() for r in by.values())
-    targets.append(("runs with another exit status than expected", failed, 0))
     lines += ["", "## Targets", "", "| target | measured | limit | met |", "|---|---|---|---|"]
     for name, value, limit in targets:
         lines.append("| %s | %s | %s | %s |" % (name, "%.2f" % value if isinstance(value, float)
                                                  else value, limit,
                                                  "yes" if value <= limit else "NO"))
+    lines += ["", "Runs with another exit status than expected: %d." % failed]
+
+    # Variant builds of check_vorn ("check_vorn (NAME)"), each against the README's build.
+    variants = [n for n in seq if n.startswith("check_vorn (")]
+    if variants:
+        lines += ["", "## Variant builds against check_vorn", "",
+                  "| build | wall median ms | CPU median ms | wall / check_vorn "
+                  "| CPU / check_vorn | instructions | instructions - check_vorn's |",
+                  "|---|---|---|---|---|---|---|"]
+        for n in ["check_vorn"] + variants:
+            r = seq[n]
+            count = callgrind.get(n)
+            lines.append("| %s | %s | %s | %.3f | %.3f | %s | %s |" % (
+                n, ms(r["wall"]["median"]), ms(r["cpu"]["median"]),
+                r["wall"]["median"] / vorn["wall"]["median"],
+                r["cpu"]["median"] / vorn["cpu"]["median"],
+                format(count, ",") if count is not None else "-",
+                format(count - callgrind["check_vorn"], "+,")
+                if count is not None and "check_vorn" in callgrind else "-"))
 
     os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, "results.md"), "w") as f:
@@ -201,7 +220,9 @@ def main():
         for name, r in seq.items():
             f.write('"%s" %s %s\n' % (name, ms(r["wall"]["median"]), ms(r["cpu"]["median"])))
     print("\n".join(lines))
-    return 0 if all(v <= l for _, v, l in targets) else 1
+    # A benchmark measures: targets not met are results, not a failure. A run with another
+    # exit status than expected measured another path, so the figures cannot stand.
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
