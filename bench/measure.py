@@ -31,6 +31,15 @@ def spawn(argv):
 
 
 MEASURE = None  # the spawn_measure launcher
+SAMPLES = {}  # every run's wall and CPU time, by command
+
+
+def ratio_interval(a, b, rng, draws=1000):
+    """The 95 % bootstrap interval of median(a) / median(b): how far this run's noise alone
+    moves the ratio of two contenders."""
+    ratios = sorted(statistics.median(rng.choices(a, k=len(a))) /
+                    statistics.median(rng.choices(b, k=len(b))) for _ in range(draws))
+    return ratios[int(draws * 0.025)], ratios[int(draws * 0.975) - 1]
 
 
 def run_once(argv):
@@ -57,6 +66,7 @@ def sequential(commands, rounds, warmup, rng):
     out = {}
     for n in names:
         runs = samples[n]
+        SAMPLES[n] = {"wall": [s["wall"] for s in runs], "cpu": [s["cpu"] for s in runs]}
         expected = commands[n].get("status", 0)
         out[n] = {"wall": quantiles([s["wall"] for s in runs]),
                   "cpu": quantiles([s["cpu"] for s in runs]),
@@ -195,17 +205,27 @@ def main():
     # Variant builds of check_vorn ("check_vorn (NAME)"), each against the README's build.
     variants = [n for n in seq if n.startswith("check_vorn (")]
     if variants:
+        boot = random.Random(seed)
         lines += ["", "## Variant builds against check_vorn", "",
+                  "In brackets: the 95 % bootstrap interval of the ratio (resampled runs of "
+                  "this run), the noise a difference must clear.", "",
                   "| build | wall median ms | CPU median ms | wall / check_vorn "
                   "| CPU / check_vorn | instructions | instructions - check_vorn's |",
                   "|---|---|---|---|---|---|---|"]
+
+        def against_vorn(n, key):
+            value = seq[n][key]["median"] / vorn[key]["median"]
+            if n == "check_vorn":
+                return "%.3f" % value
+            low, high = ratio_interval(SAMPLES[n][key], SAMPLES["check_vorn"][key], boot)
+            return "%.3f [%.3f, %.3f]" % (value, low, high)
+
         for n in ["check_vorn"] + variants:
             r = seq[n]
             count = callgrind.get(n)
-            lines.append("| %s | %s | %s | %.3f | %.3f | %s | %s |" % (
+            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
                 n, ms(r["wall"]["median"]), ms(r["cpu"]["median"]),
-                r["wall"]["median"] / vorn["wall"]["median"],
-                r["cpu"]["median"] / vorn["cpu"]["median"],
+                against_vorn(n, "wall"), against_vorn(n, "cpu"),
                 format(count, ",") if count is not None else "-",
                 format(count - callgrind["check_vorn"], "+,")
                 if count is not None and "check_vorn" in callgrind else "-"))
