@@ -1,12 +1,14 @@
 // WebSocket++'s configuration for check_vorn's client: the stock plain-TCP client with the
-// direct transport, random numbers from the kernel, and no logging.
+// direct transport, random numbers from the kernel, and no logging. Only the library's
+// public configuration points are used: WebSocket++'s own summary line of each connection
+// is still formatted (and dropped by the logger); skipping it measured within the noise of
+// a check (docs/performance.md).
 #pragma once
 
 #include "direct_transport.hpp"
 #include "kernel_random.hpp"
 
 #include <websocketpp/config/asio_no_tls_client.hpp>
-#include <websocketpp/connection.hpp>
 
 #include <cstdint>
 
@@ -21,10 +23,3 @@ struct check_client_config : public websocketpp::config::asio_client {
     static const websocketpp::log::level elog_level = websocketpp::log::elevel::none;
     static const websocketpp::log::level alog_level = websocketpp::log::alevel::none;
 };
-
-// The library formats its summary line of every opened, closed and failed connection in a
-// string stream (and asks the socket for the peer's address) before it asks the logger
-// whether that line is wanted, which it never is here. Not for check_vorn's connections.
-template <> inline void websocketpp::connection<check_client_config>::log_open_result() {}
-template <> inline void websocketpp::connection<check_client_config>::log_close_result() {}
-template <> inline void websocketpp::connection<check_client_config>::log_fail_result() {}
