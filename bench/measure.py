@@ -31,6 +31,15 @@ def spawn(argv):
 
 
 MEASURE = None  # the spawn_measure launcher
+SAMPLES = {}  # every run's wall and CPU time, by command
+
+
+def ratio_interval(a, b, rng, draws=1000):
+    """The 95 % bootstrap interval of median(a) / median(b): how far this run's noise alone
+    moves the ratio of two contenders."""
+    ratios = sorted(statistics.median(rng.choices(a, k=len(a))) /
+                    statistics.median(rng.choices(b, k=len(b))) for _ in range(draws))
+    return ratios[int(draws * 0.025)], ratios[int(draws * 0.975) - 1]
 
 
 def run_once(argv):
@@ -57,6 +66,7 @@ def sequential(commands, rounds, warmup, rng):
     out = {}
     for n in names:
         runs = samples[n]
+        SAMPLES[n] = {"wall": [s["wall"] for s in runs], "cpu": [s["cpu"] for s in runs]}
         expected = commands[n].get("status", 0)
         out[n] = {"wall": quantiles([s["wall"] for s in runs]),
                   "cpu": quantiles([s["cpu"] for s in runs]),
@@ -103,7 +113,8 @@ def ms(x):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("config", help="JSON: {name: {argv: [...], status: N}}, check_vorn first")
+    ap.add_argument("config", help="JSON: {name: {argv: [...], status: N}}, check_vorn first; "
+                    "variant builds of check_vorn named \"check_vorn (NAME)\"")
     ap.add_argument("results")
     ap.add_argument("--rounds", type=int, default=300)
     ap.add_argument("--warmup", type=int, default=20)
@@ -184,12 +195,40 @@ def main():
                         1.0))
     failed = sum(r["failures"] for r in seq.values()) + sum(
         r["failures"] for by in conc.values() for r in by.values())
-    targets.append(("runs with another exit status than expected", failed, 0))
     lines += ["", "## Targets", "", "| target | measured | limit | met |", "|---|---|---|---|"]
     for name, value, limit in targets:
         lines.append("| %s | %s | %s | %s |" % (name, "%.2f" % value if isinstance(value, float)
                                                  else value, limit,
                                                  "yes" if value <= limit else "NO"))
+    lines += ["", "Runs with another exit status than expected: %d." % failed]
+
+    # Variant builds of check_vorn ("check_vorn (NAME)"), each against the README's build.
+    variants = [n for n in seq if n.startswith("check_vorn (")]
+    if variants:
+        boot = random.Random(seed)
+        lines += ["", "## Variant builds against check_vorn", "",
+                  "In brackets: the 95 % bootstrap interval of the ratio (resampled runs of "
+                  "this run), the noise a difference must clear.", "",
+                  "| build | wall median ms | CPU median ms | wall / check_vorn "
+                  "| CPU / check_vorn | instructions | instructions - check_vorn's |",
+                  "|---|---|---|---|---|---|---|"]
+
+        def against_vorn(n, key):
+            value = seq[n][key]["median"] / vorn[key]["median"]
+            if n == "check_vorn":
+                return "%.3f" % value
+            low, high = ratio_interval(SAMPLES[n][key], SAMPLES["check_vorn"][key], boot)
+            return "%.3f [%.3f, %.3f]" % (value, low, high)
+
+        for n in ["check_vorn"] + variants:
+            r = seq[n]
+            count = callgrind.get(n)
+            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                n, ms(r["wall"]["median"]), ms(r["cpu"]["median"]),
+                against_vorn(n, "wall"), against_vorn(n, "cpu"),
+                format(count, ",") if count is not None else "-",
+                format(count - callgrind["check_vorn"], "+,")
+                if count is not None and "check_vorn" in callgrind else "-"))
 
     os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, "results.md"), "w") as f:
@@ -201,7 +240,9 @@ def main():
         for name, r in seq.items():
             f.write('"%s" %s %s\n' % (name, ms(r["wall"]["median"]), ms(r["cpu"]["median"])))
     print("\n".join(lines))
-    return 0 if all(v <= l for _, v, l in targets) else 1
+    # A benchmark measures: targets not met are results, not a failure. A run with another
+    # exit status than expected measured another path, so the figures cannot stand.
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

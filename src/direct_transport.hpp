@@ -3,16 +3,18 @@
 // getaddrinfo on a thread of its own, which reads the resolver configuration files and
 // opens netlink and nscd sockets: a large part of the cost of a check on loopback, and
 // nothing that the relay's fixed address needs. A host name still goes through the resolver.
+//
+// Only the transport's public parts are used (its connect step is what a transport policy
+// provides; the timer, strand and socket are the connection's public interface), so a new
+// WebSocket++ or Boost cannot break it silently.
 #pragma once
 
-#include "kernel_random.hpp"
+#include <websocketpp/transport/asio/endpoint.hpp>
 
-#include <websocketpp/config/asio_no_tls_client.hpp>
-
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <chrono>
 #include <memory>
 
 template <typename transport_config>
@@ -31,29 +33,34 @@ class direct_transport : public websocketpp::transport::asio::endpoint<transport
             return;
         }
         tcon->set_uri(u);
-        // Hand the literal address to the library's own connect step as a resolver result
-        // of one entry: its time limit, error handling and state stay as they are. That step
-        // takes the name resolution timer as cancelled when its expiry has passed, and cancels
-        // it otherwise. Nothing is resolved, so the timer it gets has an expiry but no wait
-        // (a wait, started and cancelled, costs two timer system calls).
+        // The library's own connect limit and outcome: a time-out cancels the connect, and
+        // whichever of the two ends first decides. Both run on the connection's strand, so
+        // the flag needs no lock.
+        auto settled = std::make_shared<bool>(false);
+        auto limit = tcon->set_timer(
+            transport_config::timeout_connect,
+            [tcon, cb, settled](const websocketpp::lib::error_code& ec) {
+                if (*settled || ec == websocketpp::transport::error::operation_aborted) {
+                    return;
+                }
+                *settled = true;
+                boost::system::error_code ignored;
+                tcon->get_raw_socket().cancel(ignored);
+                cb(ec ? ec
+                      : websocketpp::transport::error::make_error_code(
+                            websocketpp::transport::error::timeout));
+            });
         const boost::asio::ip::tcp::endpoint where(address, u->get_port());
-        auto results = boost::asio::ip::tcp::resolver::results_type::create(where, u->get_host(),
-                                                                            u->get_port_str());
-        const auto unused =
-            std::make_shared<typename base::timer_ptr::element_type>(this->get_io_service());
-        unused->expires_after(std::chrono::milliseconds(transport_config::timeout_dns_resolve));
-        base::handle_resolve(tcon, unused, cb, boost::system::error_code(), results.begin());
+        tcon->get_raw_socket().async_connect(
+            where, boost::asio::bind_executor(
+                       *tcon->get_strand(),
+                       [tcon, cb, settled, limit](const boost::system::error_code& ec) {
+                           if (*settled) {
+                               return;
+                           }
+                           *settled = true;
+                           limit->cancel();
+                           cb(ec ? tcon->translate_ec(ec) : websocketpp::lib::error_code());
+                       }));
     }
-};
-
-// The stock plain-TCP client configuration with the transport above, random numbers from
-// the kernel (see kernel_random), and no logging compiled in: the endpoint switches every
-// channel off anyway, and with levels compiled in the library still builds the text of each
-// debug line (the whole opening reply, say) before the logger drops it.
-struct check_client_config : public websocketpp::config::asio_client {
-    using type = check_client_config;
-    using transport_type = direct_transport<websocketpp::config::asio_client::transport_config>;
-    using rng_type = kernel_random<uint32_t, concurrency_type>;
-    static const websocketpp::log::level elog_level = websocketpp::log::elevel::none;
-    static const websocketpp::log::level alog_level = websocketpp::log::alevel::none;
 };

@@ -3,16 +3,9 @@
 #pragma once
 
 #include "check_core.hpp"
-#include "direct_transport.hpp"
+#include "client_config.hpp"
 
 #include <websocketpp/client.hpp>
-
-// The library formats its summary line of every opened, closed and failed connection in a
-// string stream (and asks the socket for the peer's address) before it asks the logger
-// whether that line is wanted, which it never is here. Not for check_vorn's connections.
-template <> inline void websocketpp::connection<check_client_config>::log_open_result() {}
-template <> inline void websocketpp::connection<check_client_config>::log_close_result() {}
-template <> inline void websocketpp::connection<check_client_config>::log_fail_result() {}
 
 #include <chrono>
 #include <condition_variable>
