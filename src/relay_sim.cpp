@@ -277,13 +277,14 @@ class RelaySimulator {
 
     struct Client {
         std::string peer;
-        unsigned long answers = 0;   // answers queued so far; the idle watch compares it
-        std::size_t pending = 0;     // delayed answers not sent yet
-        std::size_t pendingCost = 0; // what they hold
-        std::deque<Queued> queued;   // answers and pongs not yet written, oldest first
-        std::size_t queuedCost = 0;  // what they hold
-        std::size_t mostHeld = 0;    // the most held at once, for the trim at the end
-        bool closing = false;        // closed by the simulator: no more answers
+        unsigned long answers = 0;     // answers queued so far; the idle watch compares it
+        std::size_t pending = 0;       // delayed answers not sent yet
+        std::size_t pendingCost = 0;   // what they hold
+        std::deque<Queued> queued;     // answers and pongs not yet written, oldest first
+        std::size_t queuedCost = 0;    // what they hold
+        std::size_t mostHeld = 0;      // the most held at once, for the trim at the end
+        bool closing = false;          // closed by the simulator: no more answers
+        server_t::timer_ptr idleTimer; // cancelled at the end rather than left to run out
 
         // Everything held for the client now. The library writes a client's messages in
         // the order they were queued, so the written ones are at the front.
@@ -383,6 +384,9 @@ class RelaySimulator {
             }
         }
         if (client != clients_.end()) {
+            if (client->second.idleTimer) {
+                client->second.idleTimer->cancel();
+            }
             if (client->second.mostHeld > kTrimAfterBytes) {
                 trim_soon();
             }
@@ -402,26 +406,31 @@ class RelaySimulator {
     // a client could hold its connection, and up to its 1 MiB, for ever.
     void watch_idle(websocketpp::connection_hdl hdl, unsigned long answersSeen,
                     std::weak_ptr<message_t> newestSeen) {
-        server_.set_timer(limits_.idleSeconds * 1000, [this, hdl, answersSeen, newestSeen](
-                                                          const websocketpp::lib::error_code& ec) {
-            const auto client = clients_.find(hdl);
-            if (ec || client == clients_.end() || client->second.closing) {
-                return;
-            }
-            Client& c = client->second;
-            const std::string period = std::to_string(limits_.idleSeconds) + " s";
-            if (!newestSeen.expired()) {
-                close_unread(hdl, c, "answers not read for " + period);
-                return;
-            }
-            if (c.answers == answersSeen && c.pending == 0) {
-                close_client(hdl, c, "no answered request within " + period);
-                return;
-            }
-            c.held();
-            watch_idle(hdl, c.answers,
-                       c.queued.empty() ? std::weak_ptr<message_t>() : c.queued.back().message);
-        });
+        const auto client = clients_.find(hdl);
+        if (client == clients_.end()) {
+            return;
+        }
+        client->second.idleTimer = server_.set_timer(
+            limits_.idleSeconds * 1000,
+            [this, hdl, answersSeen, newestSeen](const websocketpp::lib::error_code& ec) {
+                const auto client = clients_.find(hdl);
+                if (ec || client == clients_.end() || client->second.closing) {
+                    return;
+                }
+                Client& c = client->second;
+                const std::string period = std::to_string(limits_.idleSeconds) + " s";
+                if (!newestSeen.expired()) {
+                    close_unread(hdl, c, "answers not read for " + period);
+                    return;
+                }
+                if (c.answers == answersSeen && c.pending == 0) {
+                    close_client(hdl, c, "no answered request within " + period);
+                    return;
+                }
+                c.held();
+                watch_idle(hdl, c.answers,
+                           c.queued.empty() ? std::weak_ptr<message_t>() : c.queued.back().message);
+            });
     }
 
     // What a client leaves behind is thousands of small blocks amid the heap; glibc gives
