@@ -61,8 +61,10 @@ OPTIONS
         Connections open at once, from 1 to 100000; default 1000. Beyond it
         new connections are closed as soon as they are accepted.
     --idle-timeout SECONDS
-        A connection with no request for this long (and no answer pending)
-        is closed with 1008; default 30.
+        A connection is closed with 1008 when in this long it was sent no
+        answer and has none pending, or when it has not taken in what was
+        sent to it this long ago; default 30. Pings and requests that get
+        no answer do not keep a connection open.
     --help
         This text.
 
@@ -78,14 +80,24 @@ DEVICE TABLE
 LIMITS
     Anyone on the host can connect, so what a client can make the simulator
     hold is bounded, and no request, frame or connection stops it:
+    - only RFC 6455 (version 13) openings are accepted; others get
+      426 Upgrade Required with Sec-WebSocket-Version: 13;
+    - a plain HTTP request may carry no body (413);
     - a request larger than 64 KiB closes its connection (1009);
     - a request that is not a check request is answered with status 1;
     - at most --max-connections connections are open at once;
-    - a connection without a request for --idle-timeout seconds is closed;
+    - a connection is closed after --idle-timeout seconds without an
+      answer, or with what was sent to it still unread (see above);
     - the opening and the closing handshake each get 5 seconds;
     - at most 1000 delayed answers wait at once; a request beyond that is
       answered at once with status 1 (busy);
-    - a client that leaves more than 1 MiB of answers unread is closed (1008);
+    - everything held for one client (answers and pongs not yet written,
+      each counted with 384 bytes of bookkeeping, its delayed answers and
+      its close) is at most 1 MiB; a client past it is closed (1008), is
+      no longer read, and is dropped when the closing handshake's 5 s end;
+    - so one connection holds at most about 1.1 MiB (also a request of up
+      to 64 KiB on its way in, and its buffers), and the simulator at most
+      about 1.1 GiB at the default 1000 connections, plus its device table;
     - when accepting fails (out of file descriptors), the next try comes
       200 ms later, with one log line, instead of a busy loop;
     - a device table file must be a regular file of at most 8 MiB.
@@ -181,11 +193,11 @@ constexpr std::size_t kMaxPendingReplies = 1000;
 // Past it the client is closed (1008).
 constexpr std::size_t kMaxQueuedBytes = std::size_t{1024} * 1024;
 // What one queued message costs beyond its payload and frame header, charged to the
-// client's 1 MiB: the library's message object and its shared_ptr block (about 200 bytes),
-// the heap blocks' own overhead, the send queue's slot, the write's buffer pair and the
-// simulator's record of the message. Measured: 100 clients flooding pings (125-byte pongs)
-// or small requests, none reading, grew the process by about 1 MiB each with this charge;
-// payload bytes alone let small answers cost six times their 1 MiB.
+// client's 1 MiB: the library's message object with its shared_ptr block (144 bytes of
+// heap), the payload's heap block overhead, the send queue's slot, the write's buffer pair
+// and the simulator's own record, about 250 bytes, rounded up. Counting payload bytes alone
+// let 1 MiB of small answers hold about 6.5 MiB; with this charge, 100 clients flooding
+// pings or small requests without reading grew the process by 0.8 MiB each.
 constexpr std::size_t kQueuedMessageCost = 384;
 // The close frame the library queues when it closes a client: at most 125 bytes of payload
 // and its header; kept free within the 1 MiB so that the close itself fits.
