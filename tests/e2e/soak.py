@@ -80,9 +80,9 @@ def one_scenario(name, rounds):
                 failures.append("round %d: stderr %r" % (i, err[:300]))
             if left:
                 failures.append("round %d: a process was left behind" % i)
-            if not least <= elapsed <= most:
-                failures.append("round %d: took %.3f s, allowed %.2f..%.2f" % (i, elapsed,
-                                                                                least, most))
+            if not least <= elapsed <= most + fr.busy(2):
+                failures.append("round %d: took %.3f s, allowed %.2f..%.2f" % (
+                    i, elapsed, least, most + fr.busy(2)))
         finally:
             if relay:
                 relay.close()

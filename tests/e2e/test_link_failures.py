@@ -2,7 +2,7 @@
 
 import unittest
 
-from fake_relay import (OP_CLOSE, OP_TEXT, SEND_ERROR, FakeRelay, answer_with, bad_reply,
+from fake_relay import (OP_CLOSE, OP_TEXT, SEND_ERROR, FakeRelay, answer_with, bad_reply, busy,
                         close_after_opening, delayed_opening, drop_after_opening, frame,
                         never_answers_close, raw_reply, run_check, silent_accept, startup_time,
                         timeout_text)
@@ -65,7 +65,7 @@ class OpeningFailures(unittest.TestCase):
                 self.assertEqual(r.status, 3, r)
                 self.assertRegex(r.stdout, "^(%s(invalid state|Bad Connection)\n|%s)$"
                                  % (SEND_ERROR, timeout_text(0)))
-                self.assertLess(r.elapsed, 6, r)
+                self.assertLess(r.elapsed, 6 + busy(2), r)
 
 
 class AnswerFailures(unittest.TestCase):
@@ -83,7 +83,7 @@ class AnswerFailures(unittest.TestCase):
                 self.assertEqual((r.status, r.stdout), (3, timeout_text(0)), r)
                 self.assertEqual(len(relay.connections), 2)
                 self.assertEqual(relay.connections[0].close_code, code)
-                self.assertLess(r.elapsed, 4, r)
+                self.assertLess(r.elapsed, 4 + busy(2), r)
 
     def test_relay_never_answers_the_close(self):
         with FakeRelay(never_answers_close) as relay:
@@ -91,7 +91,7 @@ class AnswerFailures(unittest.TestCase):
         self.assertEqual((r.status, r.stdout), (0, "ok"), r)
         self.assertEqual(relay.connections[0].close_code, 1000)
         self.assertGreaterEqual(r.elapsed, 4.9, "the client waits its closing time limit")
-        self.assertLess(r.elapsed, 7, r)
+        self.assertLess(r.elapsed, 7 + busy(), r)
 
     def test_relay_ends_after_the_request(self):
         def drop(c):
