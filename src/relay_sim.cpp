@@ -93,7 +93,8 @@ LIMITS
       answered at once with status 1 (busy);
     - everything held for one client (answers and pongs not yet written,
       each counted with 384 bytes of bookkeeping, its delayed answers and
-      its close) is at most 1 MiB; a client past it is closed (1008), is
+      its close) is at most 1 MiB, or one answer of any size when nothing
+      else is held; a client past it is closed (1008), is
       no longer read, and is dropped when the closing handshake's 5 s end;
     - so one connection holds at most about 1.1 MiB (also a request of up
       to 64 KiB on its way in, and its buffers), and the simulator at most
@@ -479,9 +480,12 @@ class RelaySimulator {
     }
 
     // Closes a client that cannot take `cost` more within its 1 MiB; false when closed.
+    // A client with nothing held gets its answer however large: a device table may hold
+    // outputs above 1 MiB, and a client that reads must be able to receive them.
     bool room_for(websocketpp::connection_hdl hdl, Client& client, std::size_t cost) {
-        const std::size_t after = client.held() + cost;
-        if (after <= kMaxQueuedBytes) {
+        const std::size_t before = client.held();
+        const std::size_t after = before + cost;
+        if (after <= kMaxQueuedBytes || before == kCloseFrameCost) {
             client.mostHeld = std::max(client.mostHeld, after);
             return true;
         }
