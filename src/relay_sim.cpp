@@ -3,18 +3,23 @@
 #include "device_table.hpp"
 
 #include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/frame.hpp>
 #include <websocketpp/server.hpp>
+#include <websocketpp/utf8_validator.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <getopt.h>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +27,7 @@
 namespace {
 
 using server_t = websocketpp::server<websocketpp::config::asio>;
+using message_t = websocketpp::config::asio::message_type;
 
 const char* const kHelp =
     R"(NAME
@@ -55,8 +61,10 @@ OPTIONS
         Connections open at once, from 1 to 100000; default 1000. Beyond it
         new connections are closed as soon as they are accepted.
     --idle-timeout SECONDS
-        A connection with no request for this long (and no answer pending)
-        is closed with 1008; default 30.
+        A connection is closed with 1008 when in this long it was sent no
+        answer and has none pending, or when it has not taken in what was
+        sent to it this long ago; default 30. Pings and requests that get
+        no answer do not keep a connection open.
     --help
         This text.
 
@@ -72,14 +80,25 @@ DEVICE TABLE
 LIMITS
     Anyone on the host can connect, so what a client can make the simulator
     hold is bounded, and no request, frame or connection stops it:
+    - only RFC 6455 (version 13) openings are accepted; others get
+      426 Upgrade Required with Sec-WebSocket-Version: 13;
+    - a plain HTTP request may carry no body (413);
     - a request larger than 64 KiB closes its connection (1009);
     - a request that is not a check request is answered with status 1;
     - at most --max-connections connections are open at once;
-    - a connection without a request for --idle-timeout seconds is closed;
+    - a connection is closed after --idle-timeout seconds without an
+      answer, or with what was sent to it still unread (see above);
     - the opening and the closing handshake each get 5 seconds;
     - at most 1000 delayed answers wait at once; a request beyond that is
       answered at once with status 1 (busy);
-    - a client that leaves more than 1 MiB of answers unread is closed (1008);
+    - everything held for one client (answers and pongs not yet written,
+      each counted with 384 bytes of bookkeeping, its delayed answers and
+      its close) is at most 1 MiB, or one answer of any size when nothing
+      else is held; a client past it is closed (1008), is
+      no longer read, and is dropped when the closing handshake's 5 s end;
+    - so one connection holds at most about 1.1 MiB (also a request of up
+      to 64 KiB on its way in, and its buffers), and the simulator at most
+      about 1.1 GiB at the default 1000 connections, plus its device table;
     - when accepting fails (out of file descriptors), the next try comes
       200 ms later, with one log line, instead of a busy loop;
     - a device table file must be a regular file of at most 8 MiB.
@@ -164,10 +183,30 @@ std::string now_text() {
 
 // A check request is a few hundred bytes; anything larger is refused by the library (1009).
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} * 1024;
+// An opening is a GET with headers only. The library would otherwise read a body of up to
+// 32 MB into memory for every plain HTTP request, only to refuse the request afterwards.
+constexpr std::size_t kMaxHttpBodyBytes = 0;
 // Delayed answers waiting for their time at once, over all connections.
 constexpr std::size_t kMaxPendingReplies = 1000;
-// Answers queued for a client that does not read them; past this its connection is closed.
-constexpr std::size_t kMaxUnreadBytes = std::size_t{1024} * 1024;
+// What the simulator holds for one client that does not read: its answers and pongs not yet
+// written to the socket, its delayed answers, and its close. A client is sent answers of a
+// few hundred bytes; 1 MiB is thousands of them, more than any client that reads needs.
+// Past it the client is closed (1008).
+constexpr std::size_t kMaxQueuedBytes = std::size_t{1024} * 1024;
+// What one queued message costs beyond its payload and frame header, charged to the
+// client's 1 MiB: the library's message object with its shared_ptr block (144 bytes of
+// heap), the payload's heap block overhead, the send queue's slot, the write's buffer pair
+// and the simulator's own record, about 250 bytes, rounded up. Counting payload bytes alone
+// let 1 MiB of small answers hold about 6.5 MiB; with this charge, 100 clients flooding
+// pings or small requests without reading grew the process by 0.8 MiB each.
+constexpr std::size_t kQueuedMessageCost = 384;
+// The close frame the library queues when it closes a client: at most 125 bytes of payload
+// and its header; kept free within the 1 MiB so that the close itself fits.
+constexpr std::size_t kCloseFrameCost = 129 + kQueuedMessageCost;
+// A client that ends holding more than this makes the simulator give freed memory back to
+// the system (a few milliseconds for a heap of hundreds of MiB), 100 ms later.
+constexpr std::size_t kTrimAfterBytes = std::size_t{64} * 1024;
+constexpr long kTrimDelayMs = 100;
 // After a failed accept (out of file descriptors, say) the next try waits this long.
 constexpr long kAcceptRetryMs = 200;
 
@@ -179,14 +218,29 @@ class RelaySimulator {
         server_.clear_error_channels(websocketpp::log::elevel::all);
         server_.init_asio(&io_);
         server_.set_max_message_size(kMaxRequestBytes);
+        server_.set_max_http_body_size(kMaxHttpBodyBytes);
         server_.set_validate_handler([this](websocketpp::connection_hdl hdl) {
             const server_t::connection_ptr con = server_.get_con_from_hdl(hdl);
+            // The library also speaks the drafts before RFC 6455 (draft-76 without a version,
+            // 7 and 8); their framing ignores the request limit. They get the standard
+            // refusal, naming the one version spoken here.
+            if (con->get_request_header("Sec-WebSocket-Version") != "13") {
+                con->set_status(websocketpp::http::status_code::upgrade_required);
+                con->replace_header("Sec-WebSocket-Version", "13");
+                return false;
+            }
             for (const std::string& protocol : con->get_requested_subprotocols()) {
                 if (protocol == "IVRAX-check") {
                     con->select_subprotocol(protocol);
                 }
             }
             return true;
+        });
+        // Pongs are queued here rather than by the library, so that they count toward the
+        // client's 1 MiB like its answers.
+        server_.set_ping_handler([this](websocketpp::connection_hdl hdl, std::string payload) {
+            pong(hdl, payload);
+            return false;
         });
         // Caught from here on, before the port is open: whoever waits for the port and then
         // sends SIGTERM gets the clean stop, not a process killed mid-start.
@@ -195,7 +249,8 @@ class RelaySimulator {
                 stop();
             }
         });
-        server_.set_open_handler([this](websocketpp::connection_hdl hdl) { watch_idle(hdl, 0); });
+        server_.set_open_handler(
+            [this](websocketpp::connection_hdl hdl) { watch_idle(hdl, 0, {}); });
         server_.set_close_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
         server_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
         server_.set_message_handler(
@@ -227,11 +282,32 @@ class RelaySimulator {
     }
 
   private:
+    // A message the simulator queued for a client: the library drops it once written.
+    struct Queued {
+        std::weak_ptr<message_t> message;
+        std::size_t cost;
+    };
+
     struct Client {
         std::string peer;
-        unsigned long requests = 0; // requests so far; the idle watch compares it
-        std::size_t pending = 0;    // delayed answers not sent yet
-        bool closing = false;       // closed by the simulator: no more answers
+        unsigned long answers = 0;     // answers queued so far; the idle watch compares it
+        std::size_t pending = 0;       // delayed answers not sent yet
+        std::size_t pendingCost = 0;   // what they hold
+        std::deque<Queued> queued;     // answers and pongs not yet written, oldest first
+        std::size_t queuedCost = 0;    // what they hold
+        std::size_t mostHeld = 0;      // the most held at once, for the trim at the end
+        bool closing = false;          // closed by the simulator: no more answers
+        server_t::timer_ptr idleTimer; // cancelled at the end rather than left to run out
+
+        // Everything held for the client now. The library writes a client's messages in
+        // the order they were queued, so the written ones are at the front.
+        std::size_t held() {
+            while (!queued.empty() && queued.front().message.expired()) {
+                queuedCost -= queued.front().cost;
+                queued.pop_front();
+            }
+            return queuedCost + pendingCost + kCloseFrameCost;
+        }
     };
 
     // The accept loop is ours rather than the library's: the library retries a failed accept
@@ -321,6 +397,12 @@ class RelaySimulator {
             }
         }
         if (client != clients_.end()) {
+            if (client->second.idleTimer) {
+                client->second.idleTimer->cancel();
+            }
+            if (client->second.mostHeld > kTrimAfterBytes) {
+                trim_soon();
+            }
             clients_.erase(client);
         }
         if (stopping_) {
@@ -331,20 +413,50 @@ class RelaySimulator {
         }
     }
 
-    // Closes a connection that has sent no request for the idle limit.
-    void watch_idle(websocketpp::connection_hdl hdl, unsigned long requestsSeen) {
-        server_.set_timer(limits_.idleSeconds * 1000, [this, hdl, requestsSeen](
-                                                          const websocketpp::lib::error_code& ec) {
-            const auto client = clients_.find(hdl);
-            if (ec || client == clients_.end() || client->second.closing) {
-                return;
-            }
-            if (client->second.requests != requestsSeen || client->second.pending > 0) {
-                watch_idle(hdl, client->second.requests);
-                return;
-            }
-            close_client(hdl, client->second,
-                         "no request within " + std::to_string(limits_.idleSeconds) + " s");
+    // Every idle period a client must have been queued an answer (or have one pending), and
+    // must have taken in what was queued for it by the end of the period before. Pings,
+    // requests that get no answer and anything else a client sends do not count: otherwise
+    // a client could hold its connection, and up to its 1 MiB, for ever.
+    void watch_idle(websocketpp::connection_hdl hdl, unsigned long answersSeen,
+                    std::weak_ptr<message_t> newestSeen) {
+        const auto client = clients_.find(hdl);
+        if (client == clients_.end()) {
+            return;
+        }
+        client->second.idleTimer = server_.set_timer(
+            limits_.idleSeconds * 1000,
+            [this, hdl, answersSeen, newestSeen](const websocketpp::lib::error_code& ec) {
+                const auto client = clients_.find(hdl);
+                if (ec || client == clients_.end() || client->second.closing) {
+                    return;
+                }
+                Client& c = client->second;
+                const std::string period = std::to_string(limits_.idleSeconds) + " s";
+                if (!newestSeen.expired()) {
+                    close_unread(hdl, c, "answers not read for " + period);
+                    return;
+                }
+                if (c.answers == answersSeen && c.pending == 0) {
+                    close_client(hdl, c, "no answered request within " + period);
+                    return;
+                }
+                c.held();
+                watch_idle(hdl, c.answers,
+                           c.queued.empty() ? std::weak_ptr<message_t>() : c.queued.back().message);
+            });
+    }
+
+    // What a client leaves behind is thousands of small blocks amid the heap; glibc gives
+    // such memory back to the system only when asked. Asked once shortly after, when the
+    // library has let go of the connection, however many clients ended meanwhile.
+    void trim_soon() {
+        if (trimPending_) {
+            return;
+        }
+        trimPending_ = true;
+        server_.set_timer(kTrimDelayMs, [this](const websocketpp::lib::error_code&) {
+            trimPending_ = false;
+            malloc_trim(0);
         });
     }
 
@@ -352,6 +464,76 @@ class RelaySimulator {
         client.closing = true;
         websocketpp::lib::error_code ignored;
         server_.close(hdl, websocketpp::close::status::policy_violation, why, ignored);
+    }
+
+    // A client that does not read never gets to the close frame queued behind its answers:
+    // what it sends from here on is left unread, and the library ends the connection when
+    // the closing handshake's 5 s have passed. Reading on would only cost time that other
+    // clients wait for.
+    void close_unread(websocketpp::connection_hdl hdl, Client& client, const std::string& why) {
+        close_client(hdl, client, why);
+        websocketpp::lib::error_code ec;
+        const server_t::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
+        if (con) {
+            con->pause_reading();
+        }
+    }
+
+    // Closes a client that cannot take `cost` more within its 1 MiB; false when closed.
+    // A client with nothing held gets its answer however large: a device table may hold
+    // outputs above 1 MiB, and a client that reads must be able to receive them.
+    bool room_for(websocketpp::connection_hdl hdl, Client& client, std::size_t cost) {
+        const std::size_t before = client.held();
+        const std::size_t after = before + cost;
+        if (after <= kMaxQueuedBytes || before == kCloseFrameCost) {
+            client.mostHeld = std::max(client.mostHeld, after);
+            return true;
+        }
+        close_unread(hdl, client, "over 1 MiB queued: not reading");
+        return false;
+    }
+
+    // A frame made ready for the wire here, rather than by the library, so that the message
+    // the simulator keeps a weak_ptr to is the one in the send queue: it expires once
+    // written. Frames from a server are not masked.
+    static server_t::message_ptr wire_message(websocketpp::frame::opcode::value op,
+                                              const std::string& payload) {
+        const auto message =
+            std::make_shared<message_t>(message_t::con_msg_man_ptr(), op, payload.size());
+        message->set_payload(payload);
+        message->set_header(websocketpp::frame::prepare_header(
+            websocketpp::frame::basic_header(op, payload.size(), true, false),
+            websocketpp::frame::extended_header(payload.size())));
+        message->set_prepared(true);
+        return message;
+    }
+
+    // Queues a message for the client within its 1 MiB.
+    websocketpp::lib::error_code queue(websocketpp::connection_hdl hdl, Client& client,
+                                       const server_t::message_ptr& message) {
+        const std::size_t cost =
+            message->get_header().size() + message->get_payload().size() + kQueuedMessageCost;
+        if (client.closing || !room_for(hdl, client, cost)) {
+            return websocketpp::error::make_error_code(websocketpp::error::invalid_state);
+        }
+        websocketpp::lib::error_code ec;
+        const server_t::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
+        if (ec) {
+            return ec;
+        }
+        ec = con->send(message);
+        if (!ec) {
+            client.queued.push_back({message, cost});
+            client.queuedCost += cost;
+        }
+        return ec;
+    }
+
+    void pong(websocketpp::connection_hdl hdl, const std::string& payload) {
+        const auto client = clients_.find(hdl);
+        if (client != clients_.end()) {
+            queue(hdl, client->second, wire_message(websocketpp::frame::opcode::pong, payload));
+        }
     }
 
     void stop() {
@@ -377,7 +559,6 @@ class RelaySimulator {
         if (client == clients_.end() || client->second.closing) {
             return;
         }
-        ++client->second.requests;
         const auto started = std::chrono::steady_clock::now();
         RelayReply reply = answer_request(table_, request);
         if (!reply.answer) {
@@ -391,14 +572,22 @@ class RelaySimulator {
             send(hdl, reply, started);
             return;
         }
+        // A delayed answer is held for the client until its time: it counts toward its 1 MiB.
+        const std::size_t cost = reply.text.size() + kQueuedMessageCost;
+        if (!room_for(hdl, client->second, cost)) {
+            log(reply, "not sent: the client does not read");
+            return;
+        }
         ++pending_;
         ++client->second.pending;
+        client->second.pendingCost += cost;
         server_.set_timer(reply.delayMs,
-                          [this, hdl, reply, started](const websocketpp::lib::error_code&) {
+                          [this, hdl, reply, started, cost](const websocketpp::lib::error_code&) {
                               --pending_;
                               const auto client = clients_.find(hdl);
                               if (client != clients_.end()) {
                                   --client->second.pending;
+                                  client->second.pendingCost -= cost;
                               }
                               send(hdl, reply, started);
                           });
@@ -406,22 +595,29 @@ class RelaySimulator {
 
     void send(websocketpp::connection_hdl hdl, const RelayReply& reply,
               std::chrono::steady_clock::time_point started) {
-        websocketpp::lib::error_code ec;
-        const server_t::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
         const auto client = clients_.find(hdl);
-        if (con && client != clients_.end() && !client->second.closing &&
-            con->get_buffered_amount() > kMaxUnreadBytes) {
-            close_client(hdl, client->second, "answers not read");
-            log(reply, "not sent: the client does not read its answers");
-            return;
+        websocketpp::lib::error_code ec;
+        std::string outcome;
+        if (client == clients_.end()) {
+            outcome = "not sent: the connection has ended";
+        } else if (!websocketpp::utf8_validator::validate(reply.text)) {
+            outcome = "not sent: not valid UTF-8";
+        } else {
+            const bool wasClosing = client->second.closing;
+            ec = queue(hdl, client->second,
+                       wire_message(websocketpp::frame::opcode::text, reply.text));
+            if (!ec) {
+                ++client->second.answers;
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started);
+                outcome = "answered in " + std::to_string(took.count()) + " ms";
+            } else if (!wasClosing && client->second.closing) {
+                outcome = "not sent: the client does not read";
+            } else {
+                outcome = "not sent: " + ec.message();
+            }
         }
-        if (con) {
-            ec = con->send(reply.text, websocketpp::frame::opcode::text);
-        }
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-        log(reply, ec ? "not sent: " + ec.message()
-                      : "answered in " + std::to_string(took.count()) + " ms");
+        log(reply, outcome);
     }
 
     void log(const RelayReply& reply, const std::string& outcome) const {
@@ -445,6 +641,7 @@ class RelaySimulator {
     Limits limits_;
     bool stopping_ = false;
     bool acceptFailing_ = false;
+    bool trimPending_ = false;
     unsigned long refused_ = 0;
     std::size_t pending_ = 0;
     std::map<websocketpp::connection_hdl, Client, std::owner_less<websocketpp::connection_hdl>>

@@ -522,6 +522,14 @@ def startup_time():
     return min(run_check().elapsed for _ in range(3))
 
 
+def busy(attempts=1):
+    """What a busy machine or a sanitizer adds to a check of `attempts` attempts, beyond the
+    margins an idle machine needs: ten start-up baselines per attempt, since the process,
+    its thread hand-overs and each connection slow down together. A bound of the waits a
+    check is meant to make, plus its margin, plus this, follows the machine the run is on."""
+    return 10 * attempts * startup_time()
+
+
 def run_check(*args, timeout=30):
     """Runs check_vorn and returns its status, its output as text and the time it took."""
     return run_check_with(CHECK_VORN, *args, timeout=timeout)

@@ -107,5 +107,12 @@ def check_args():
     return ["-G", "S", "-C", "c", "-t", str(T)]
 
 
+def most_allowed(case):
+    """The most time a case may take above the start-up time. A bound of whole waits also gets
+    what a busy machine adds to two attempts; a quick bound stays as it is, since it is there to
+    catch a 600 ms pause that the check must not wait out."""
+    return case.most + (fr.busy(2) if case.most > 1 else 0)
+
+
 def outcome_allowed(case, status, stdout):
     return any(status == s and re.fullmatch(p, stdout) for s, p in case.outcomes)

@@ -19,7 +19,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import fake_relay as fr
-from link_cases import CASES, check_args, outcome_allowed
+from link_cases import CASES, check_args, most_allowed, outcome_allowed
 
 def one_scenario(name, rounds):
     """Runs in the scenario's own namespace; returns a summary dict."""
@@ -27,7 +27,7 @@ def one_scenario(name, rounds):
     script = case.script
     # The table's times are above the check's own start-up time, measured here, beside the
     # other scenarios.
-    most = case.most + fr.startup_time()
+    most = most_allowed(case) + fr.startup_time()
     failures = []
     times = []
     for i in range(rounds):

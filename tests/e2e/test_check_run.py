@@ -8,7 +8,7 @@ import time
 
 from fake_relay import (BAD_STATUS_TEXT, NOT_CONNECTED, NOT_CONNECTED_TEXT, OP_BINARY,
                         OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, FakeRelay, answering, answers_twice, frame,
-                        run_check, silent_after_request, status0, timeout_text)
+                        busy, run_check, silent_after_request, status0, timeout_text)
 
 class Wire(unittest.TestCase):
     def test_opening_request_request_frame_and_close(self):
@@ -196,7 +196,7 @@ class Attempts(unittest.TestCase):
                 self.assertEqual((r.status, r.stdout), (status, stdout), r)
                 self.assertEqual(len(relay.connections), 2)
                 self.assertGreaterEqual(r.elapsed, least, r)
-                self.assertLess(r.elapsed, most, r)
+                self.assertLess(r.elapsed, most + busy(2), r)
                 self.assertEqual([c.close_code for c in relay.connections], [1000, 1000])
 
     def test_late_answer_after_the_wait(self):
@@ -212,7 +212,7 @@ class Attempts(unittest.TestCase):
         with FakeRelay(late):
             r = run_check("-G", "S", "-C", "c", "-t", "0")
         self.assertEqual((r.status, r.stdout), (3, timeout_text(0)), r)
-        self.assertLess(r.elapsed, 8, r)
+        self.assertLess(r.elapsed, 8 + busy(2), r)
 
 
 class Trace(unittest.TestCase):

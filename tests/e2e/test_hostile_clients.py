@@ -6,14 +6,16 @@ import base64
 import json
 import os
 import resource
+import select
 import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
-from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_TEXT, PORT, RELAY_SIM, ConnectionRecord,
-                        Conn, frame, run_check)
+from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_PING, OP_TEXT, PORT, RELAY_SIM,
+                        ConnectionRecord, Conn, frame, run_check, startup_time)
 from simulator import Simulator, write_table
 
 TABLE = {"devices": {
@@ -97,6 +99,7 @@ def ordinary_check_works(test, within=0.0):
             break
         time.sleep(0.1)
     test.assertEqual((r.status, r.stdout), (1, "WARNING - fine|w=1\n"), r)
+    return r
 
 
 # -- the hostile clients: each returns once it has seen the relay deal with it ------------
@@ -203,9 +206,76 @@ def does_not_read_its_answers(test):
     c.close()
 
 
+def kept_alive_without_answers(test):
+    # Pings (their pongs read) and requests that get no answer are no reason to stay open:
+    # the relay's --idle-timeout of 1 s closes the client all the same.
+    c = Client()
+    started = time.monotonic()
+    c.sock.settimeout(0.2)
+    code = None
+    while code is None and time.monotonic() - started < 6:
+        c.send(b"are you there", OP_PING)
+        c.send(request("VRN-1", "slow", timeout=1))
+        try:
+            while code is None:
+                opcode, payload = c.conn.read_frame()
+                if opcode == OP_CLOSE:
+                    code = struct.unpack("!H", payload[:2])[0]
+        except socket.timeout:
+            pass
+    test.assertEqual(code, 1008, "still open after %.1f s" % (time.monotonic() - started))
+    c.close()
+
+
+# Openings the relay turns down, as raw request heads: (name, request, status line, header).
+OLD_KEY = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+REFUSED_OPENINGS = [
+    ("draft-76, no version",
+     b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+     b"Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+     b"Origin: http://x\r\n\r\n^n:ds[4U" + b"\x00" + b"x" * 100000,
+     "HTTP/1.1 426 ", "Sec-WebSocket-Version: 13"),
+    ("version 8", ("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   + OLD_KEY + "Sec-WebSocket-Version: 8\r\n\r\n").encode(),
+     "HTTP/1.1 426 ", "Sec-WebSocket-Version: 13"),
+    ("version 7", ("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   + OLD_KEY + "Sec-WebSocket-Version: 7\r\n\r\n").encode(),
+     "HTTP/1.1 426 ", "Sec-WebSocket-Version: 13"),
+    ("HTTP request with a body",
+     b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000\r\n\r\n" + b"y" * 100000,
+     "HTTP/1.1 413 ", None),
+]
+
+
+def refused_openings(test):
+    for name, data, status, header in REFUSED_OPENINGS:
+        with test.subTest(name):
+            c = Client(handshake=False)
+            try:
+                c.sock.sendall(data)
+            except OSError:
+                pass  # the relay may end the connection before all of it is written
+            reply = b""
+            try:
+                while b"\r\n\r\n" not in reply:
+                    chunk = c.sock.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+            except OSError:
+                pass
+            lines = reply.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+            test.assertTrue(lines[0].startswith(status), lines)
+            if header:
+                test.assertIn(header, lines[1:])
+            test.assertTrue(c.ended(), "the connection ends after the refusal")
+            c.close()
+
+
 HOSTILE = [nested_arrays, control_characters, not_a_request, oversized_request,
            protocol_errors, not_websocket, idle_connections, connection_flood,
-           delayed_answers_beyond_the_limit, does_not_read_its_answers]
+           delayed_answers_beyond_the_limit, does_not_read_its_answers,
+           kept_alive_without_answers, refused_openings]
 
 
 class HostileClients(unittest.TestCase):
@@ -234,8 +304,8 @@ class HostileClients(unittest.TestCase):
         self.assertIn("sn=- command=- status=1 code=3", log)  # an unreadable request
         self.assertIn("at the limit of 20 open connections", log)
         self.assertIn("connections were refused", log)
-        self.assertIn("closed: 1008 no request within 1 s\n", log)
-        self.assertIn("closed: 1008 answers not read\n", log)
+        self.assertIn("closed: 1008 no answered request within 1 s\n", log)
+        self.assertIn("closed: 1008 over 1 MiB queued: not reading\n", log)
         self.assertIn("closed: 1009", log)
 
     def test_out_of_file_descriptors_is_no_busy_loop(self):
@@ -279,6 +349,142 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(sim.returncode, 0, log)  # stopped by the test's SIGTERM, not a fault
         self.assertIn("cannot accept connections: Too many open files", log)
         self.assertIn("accepting connections again", log)
+
+
+# -- memory: many clients at once, none of which reads -----------------------------------
+
+MiB = 1024 * 1024
+# What one connection may make the simulator hold: 1 MiB queued for it, a request of up to
+# 64 KiB being received and the connection's own buffers (the README's bound).
+PER_CONNECTION = 1.1 * MiB
+
+
+def rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS for %d" % pid)
+
+
+def opening_bytes():
+    key = base64.b64encode(os.urandom(16)).decode()
+    return ("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode()
+
+
+def pings(n):
+    return frame(OP_PING, b"p" * 125, mask=True) * n
+
+
+def requests(command, n):
+    return frame(OP_TEXT, request("VRN-1", command), mask=True) * n
+
+
+# (name, connections, what each sends first, what it then sends over and over). None of
+# them reads: each must be ended by the simulator within its limits.
+MEMORY_ATTACKS = [
+    ("pings, at the connection limit", 1000, opening_bytes, lambda: pings(256)),
+    ("requests", 100, opening_bytes, lambda: requests("check_ok", 256)),
+    ("delayed answers", 100, opening_bytes, lambda: requests("slow", 64) + pings(64)),
+    ("draft-76 frames", 100, lambda: REFUSED_OPENINGS[0][1], lambda: b"x" * 65536),
+    ("HTTP bodies", 100, lambda: REFUSED_OPENINGS[3][1], lambda: b"y" * 65536),
+]
+
+
+class RssWatch:
+    """Samples the simulator's RSS every 20 ms; `over` is set once it passes `limit`, so that
+    an attack that would take the machine's memory stops early."""
+
+    def __init__(self, pid, limit):
+        self.pid, self.limit, self.peak = pid, limit, 0
+        self.over = threading.Event()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            try:
+                self.peak = max(self.peak, rss(self.pid))
+            except (OSError, RuntimeError):
+                return
+            if self.peak > self.limit:
+                self.over.set()
+            self.done.wait(0.02)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak
+
+
+def attack(connections, first, again, watch, deadline):
+    """Opens the connections and writes to each until the simulator ends it; returns how
+    many were still open when the deadline passed or the RSS limit was crossed."""
+    open_ = []
+    for _ in range(connections):
+        s = socket.socket()
+        # A small window: the kernel takes in little of what the simulator sends.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect((HOST, PORT))
+        s.sendall(first())
+        s.setblocking(False)
+        open_.append(s)
+    data = again()
+    end = time.monotonic() + deadline
+    while open_ and time.monotonic() < end and not watch.over.is_set():
+        _, writable, _ = select.select([], open_, [], 0.1)
+        for s in writable:
+            try:
+                s.send(data)
+            except BlockingIOError:
+                pass
+            except OSError:
+                open_.remove(s)
+                s.close()
+    for s in open_:
+        s.close()
+    return len(open_)
+
+
+class MemoryUnderAttack(unittest.TestCase):
+    def test_clients_that_never_read_are_held_to_their_limits(self):
+        # The sanitizers' shadow memory and quarantine are no part of the bound: on those
+        # builds the attacks run for the rest (every connection ended, checks answered).
+        sanitized = os.environ.get("VORN_SANITIZED")
+        table = write_table(TABLE)
+        try:
+            for name, connections, first, again in MEMORY_ATTACKS:
+                with self.subTest(name), Simulator("--devices", table, "--quiet") as sim:
+                    ordinary_check_works(self)
+                    base = rss(sim.proc.pid)
+                    bound = base + connections * PER_CONNECTION
+                    watch = RssWatch(sim.proc.pid, float("inf") if sanitized else bound)
+                    try:
+                        # A client closed for not reading is ended after the closing
+                        # handshake's 5 s; the deadline only bounds the wait for a fault.
+                        left = attack(connections, first, again, watch, deadline=120)
+                    finally:
+                        peak = watch.stop()
+                    print("\n%s: %d connections, RSS %.1f MiB at most, %.1f MiB at start"
+                          % (name, connections, peak / MiB, base / MiB))
+                    self.assertFalse(watch.over.is_set(),
+                                     "RSS %.1f MiB, over %.1f MiB" % (peak / MiB, bound / MiB))
+                    self.assertEqual(left, 0, "connections the simulator did not end")
+                    self.assertIsNone(sim.proc.poll(), "the simulator ended")
+                    r = ordinary_check_works(self)
+                    self.assertLess(r.elapsed, 1 + startup_time(), r)
+                    if not sanitized:
+                        # What the attack held is given back to the system.
+                        deadline = time.monotonic() + 5
+                        while rss(sim.proc.pid) > base + 16 * MiB and \
+                                time.monotonic() < deadline:
+                            time.sleep(0.1)
+                        self.assertLess(rss(sim.proc.pid), base + 16 * MiB)
+                    self.assertEqual(sim.stop()[0], 0)
+        finally:
+            os.unlink(table)
 
 
 class HostileDeviceTables(unittest.TestCase):

@@ -6,7 +6,8 @@ import unittest
 import fake_relay as fr
 from fake_relay import (SEND_ERROR, FakeRelay, run_check, run_check_measured, silent_accept,
                         startup_time)
-from link_cases import CASES, CLOSE_LIMIT, QUICK, check_args, outcome_allowed
+from link_cases import (CASES, CLOSE_LIMIT, QUICK, check_args, most_allowed,
+                        outcome_allowed)
 
 
 class LinkFailures(unittest.TestCase):
@@ -22,7 +23,7 @@ class LinkFailures(unittest.TestCase):
                 self.assertTrue(outcome_allowed(case, r.status, r.stdout), r)
                 self.assertEqual(r.stderr, "")
                 self.assertGreaterEqual(r.elapsed, case.least, r)
-                self.assertLess(r.elapsed - startup_time(), case.most, r)
+                self.assertLess(r.elapsed - startup_time(), most_allowed(case), r)
                 if relay is not None:
                     self.assertEqual(relay.errors, [])
                     if case.connections is not None:

@@ -29,7 +29,7 @@ class Load(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".json") as table:
             json.dump({"devices": devices}, table)
             table.flush()
-            with Simulator("--devices", table.name, "--quiet") as sim:
+            with Simulator("--devices", table.name) as sim:
                 def one(i):
                     command = "stall" if i % STALL_EVERY == 0 else "c"
                     return i, run_check("-G", "SN-%04d" % i, "-C", command, "-t", str(T),
@@ -38,22 +38,40 @@ class Load(unittest.TestCase):
                 with ThreadPoolExecutor(AT_ONCE) as pool:
                     results = list(pool.map(one, range(CHECKS)))
                 wall = time.monotonic() - started
-                self.assertEqual(sim.stop()[0], 0)
+                status, log = sim.stop()
+                self.assertEqual(status, 0, log[-2000:])
 
-        # the longest a stalled check may take: two waits of -t + 1 s, two pauses, slack
-        limit = 2 * (T + 1 + 0.6) + 2.0
+        # What this load adds to a check on this machine, as the answered checks of the same
+        # run measured it: a stalled check pays it once per attempt on top of its two waits
+        # of -t + 1 s (and at most the two opening pauses). A fixed margin failed on a busy
+        # machine (7.73 s against 7.2 s while two other builds ran).
+        answered = [r.elapsed for i, r in results if i % STALL_EVERY]
+        overhead = max(answered)
+        limit = 2 * (T + 1 + 0.6) + 2 * overhead
+        # A third attempt, or a second one for an answered check, shows in the simulator's
+        # log whatever the load: one line per request.
+        requests = {}
+        for line in log.splitlines():
+            if " sn=SN-" in line:
+                serial = line.split(" sn=", 1)[1].split(" ", 1)[0]
+                requests[serial] = requests.get(serial, 0) + 1
         stalled = 0
         for i, r in results:
             self.assertEqual(r.stderr, "", r)
             if i % STALL_EVERY == 0:
                 stalled += 1
                 self.assertEqual((r.status, r.stdout), (3, timeout_text(T)), r)
+                self.assertEqual(requests.get("SN-%04d" % i), 2, r)
                 self.assertGreaterEqual(r.elapsed, 2 * (T + 1), r)
                 self.assertLess(r.elapsed, limit, r)
             else:
                 self.assertEqual((r.status, r.stdout),
                                  (i % 5, "device %d says %d|n=%d\n" % (i, i % 5, i)), r)
-        print("\n%d checks (%d stalled), %d at once, %.1f s" % (CHECKS, stalled, AT_ONCE, wall))
+                self.assertEqual(requests.get("SN-%04d" % i), 1, r)
+        print("\n%d checks (%d stalled), %d at once, %.1f s; answered checks took %.3f s at "
+              "most, stalled ones %.3f s (allowed %.3f s)"
+              % (CHECKS, stalled, AT_ONCE, wall, overhead,
+                 max(r.elapsed for i, r in results if i % STALL_EVERY == 0), limit))
 
 
 if __name__ == "__main__":

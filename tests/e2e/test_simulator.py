@@ -57,6 +57,19 @@ class ChecksAgainstTheSimulator(unittest.TestCase):
         finally:
             os.unlink(table)
 
+    def test_an_answer_above_what_a_client_may_hold_comes_whole(self):
+        # A client is held to 1 MiB queued, but one answer, however large, always goes out.
+        output = "OK - big|" + "x" * (3 * 1024 * 1024)
+        table = write_table({"devices": {"S": {"commands": {"big": {"return": 0,
+                                                                    "output": output}}}}})
+        try:
+            with Simulator("--devices", table, "--quiet") as sim:
+                r = run_check("-G", "S", "-C", "big")
+                self.assertEqual((r.status, r.stdout == output), (0, True), r)
+                self.assertEqual(sim.stop()[0], 0)
+        finally:
+            os.unlink(table)
+
     def test_many_checks_at_once_each_get_their_own_answer(self):
         devices = {"SN-%02d" % i: {"commands": {"c": {"return": i % 4, "output": "dev %d" % i,
                                                       "delay_ms": (i * 7) % 50}}}
