@@ -159,7 +159,10 @@ class UnderIcinga(unittest.TestCase):
 
             def read_back():
                 found = {}
-                for item in json.loads(hosts[readback.host].run(readback.text))["results"]:
+                out = hosts[readback.host].run(readback.text)
+                if "results" not in json.loads(out):
+                    raise AssertionError("the README's read-back answered: " + out)
+                for item in json.loads(out)["results"]:
                     name = item["name"].split("!", 1)[1]
                     result = item["attrs"]["last_check_result"]
                     if name in README_RESULTS and result and result["execution_end"] >= forced:
