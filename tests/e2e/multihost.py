@@ -215,8 +215,8 @@ class IcingaApi:
     def api(self, method, path, body=None):
         context = ssl.create_default_context(cafile=self.cafile)
         context.check_hostname = False  # the address, not the node name; the CA is ours
-        # Python 3.13's default context adds X.509 strict checks, which refuse Icinga's CA
-        # certificate (no key usage or key identifier extensions); icinga2 and curl take it.
+        # Python 3.13's default context adds X.509 strict checks, which refuse Icinga's
+        # certificates ("Missing Authority Key Identifier"); icinga2 and curl take them.
         context.verify_flags &= ~getattr(ssl, "VERIFY_X509_STRICT", 0)
         request = urllib.request.Request(
             "https://%s:5665%s" % (self.address, path), method=method,
