@@ -199,42 +199,61 @@ class Icinga:
         if self.proc is not None:
             stop(self.proc)
 
-    # -- the REST API --------------------------------------------------------------------
-    def api(self, address, method, path, body=None):
-        context = ssl.create_default_context(
-            cafile=os.path.join(self.dirs["DataDir"], "certs", "ca.crt"))
+    def rest(self, address):
+        return IcingaApi(address, os.path.join(self.dirs["DataDir"], "certs", "ca.crt"), "test",
+                         self.password, self.proc, self.log)
+
+
+class IcingaApi:
+    """Icinga 2's REST API at `address`, as an ApiUser, for a daemon `proc` whose log
+    `log()` says why it ended."""
+
+    def __init__(self, address, cafile, user, password, proc=None, log=lambda: ""):
+        self.address, self.cafile, self.user, self.password = address, cafile, user, password
+        self.proc, self.log = proc, log
+
+    def api(self, method, path, body=None):
+        context = ssl.create_default_context(cafile=self.cafile)
         context.check_hostname = False  # the address, not the node name; the CA is ours
+        # Python 3.13's default context adds X.509 strict checks, which refuse Icinga's
+        # certificates ("Missing Authority Key Identifier"); icinga2 and curl take them.
+        context.verify_flags &= ~getattr(ssl, "VERIFY_X509_STRICT", 0)
         request = urllib.request.Request(
-            "https://%s:5665%s" % (address, path), method=method,
+            "https://%s:5665%s" % (self.address, path), method=method,
             data=None if body is None else json.dumps(body).encode(),
             headers={"Accept": "application/json",
                      "Authorization": "Basic " + base64.b64encode(
-                         ("test:" + self.password).encode()).decode()})
+                         ("%s:%s" % (self.user, self.password)).encode()).decode()})
         with urllib.request.urlopen(request, context=context, timeout=10) as response:
             return json.load(response)
 
-    def wait_for_api(self, address, seconds=60):
+    def wait_for_api(self, seconds=60):
         def answers():
-            if self.proc.poll() is not None:
-                raise AssertionError("icinga2 %s ended:\n%s" % (self.node, self.log()))
+            if self.proc is not None and self.proc.poll() is not None:
+                raise AssertionError("icinga2 ended:\n%s" % self.log())
             try:
-                return self.api(address, "GET", "/v1/status/IcingaApplication")
+                return self.api("GET", "/v1/status/IcingaApplication")
             except OSError:
                 return None
-        wait_until("the API of %s" % self.node, answers, seconds=seconds, interval=0.2)
+        wait_until("the API at %s" % self.address, answers, seconds=seconds, interval=0.2)
 
-    def check_services(self, address, names, seconds=60):
+    def wait_connected(self, endpoint, seconds=60):
+        wait_until("the connection to %s" % endpoint, lambda: any(
+            e["attrs"]["connected"] for e in self.api("GET", "/v1/objects/endpoints")["results"]
+            if e["attrs"]["name"] == endpoint), seconds=seconds, interval=0.2)
+
+    def check_services(self, names, seconds=60):
         """Forces a check of each service now and returns each one's attributes once its
         result is newer than the forcing."""
         forced = time.time()
         for name in names:
-            self.api(address, "POST", "/v1/actions/reschedule-check",
+            self.api("POST", "/v1/actions/reschedule-check",
                      {"type": "Service", "force": True,
                       "filter": 'service.name == "%s"' % name})
 
         def done():
             found = {}
-            for item in self.api(address, "GET", "/v1/objects/services")["results"]:
+            for item in self.api("GET", "/v1/objects/services")["results"]:
                 attrs = item["attrs"]
                 result = attrs.get("last_check_result")
                 if attrs["name"] in names and result and result["execution_end"] >= forced:
@@ -249,3 +268,107 @@ def work_folder():
     # icinga2 reads its files as root here; the package root must be readable all the same.
     os.chmod(folder.name, 0o755)
     return folder
+
+
+class FreshHost:
+    """A host of its own with the package installed, for the README's blocks as printed: a
+    private mount namespace (in the relay host's network namespace, or the test's) in which
+    /etc, /usr, /var and /run are the machine's seen through overlays, so that whatever the
+    blocks and the daemons write (/etc/icinga2, /var/lib/icinga2, /etc/nagios/nrpe.d, ...)
+    lands in the test's folder and nothing of the machine changes. The package is unpacked
+    into the overlays as dpkg would install it, and /etc/hosts names both hosts."""
+
+    OVERLAID = ("etc", "usr", "var", "run")
+
+    def __init__(self, name, work, deb, names, netns=None):
+        self.name = name
+        self.dir = os.path.join(work, name)
+        upper = os.path.join(self.dir, "upper")
+        for top in self.OVERLAID:
+            os.makedirs(os.path.join(upper, top))
+            os.makedirs(os.path.join(self.dir, "work", top))
+        subprocess.run(["dpkg-deb", "-x", deb, upper], check=True)
+        with open("/etc/hosts") as f:
+            hosts = f.read()
+        with open(os.path.join(upper, "etc", "hosts"), "w") as f:
+            f.write(hosts + "".join("%s %s\n" % (ip, host) for host, ip in names.items()))
+        mounts = " && ".join(
+            "mount -t overlay overlay -o lowerdir=/%s,upperdir=%s,workdir=%s /%s" % (
+                top, os.path.join(upper, top), os.path.join(self.dir, "work", top), top)
+            for top in self.OVERLAID)
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   mounts + " && echo ready && exec sleep infinity"]
+        if netns:
+            command = ["ip", "netns", "exec", netns, *command]
+        self.sessions = []
+        # The holder keeps the namespace; everything else enters it by the holder's pid.
+        self.holder = subprocess.Popen(command, stdout=subprocess.PIPE, text=True,
+                                       start_new_session=True)
+        self.sessions.append(self.holder)
+        if self.holder.stdout.readline().strip() != "ready":
+            self.close()
+            raise AssertionError("the mounts of host %s could not be made" % name)
+
+    def path(self, inside):
+        """Where a file the host wrote is, seen from outside."""
+        return os.path.join(self.dir, "upper", inside.lstrip("/"))
+
+    def enter(self, command):
+        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "--", *command]
+
+    def run(self, script, env=None, seconds=120):
+        """Runs a shell script on the host (sh -e, as root) and returns its standard output.
+        Output goes to a file, not a pipe, so that a program the script leaves running in
+        the background cannot hold the call up; it stays in the script's session, which
+        close() ends."""
+        with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+            proc = subprocess.Popen(self.enter(["sh", "-e", "-c", script]), stdout=out,
+                                    stderr=err, env={**os.environ, **(env or {})},
+                                    start_new_session=True)
+            self.sessions.append(proc)
+            try:
+                proc.wait(seconds)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("on %s, not done after %d s:\n%s" % (self.name, seconds,
+                                                                       script))
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        if proc.returncode != 0:
+            raise AssertionError("on %s, exit status %d:\n%s\n--- stdout:\n%s\n--- stderr:\n%s"
+                                 % (self.name, proc.returncode, script, stdout[-3000:],
+                                    stderr[-3000:]))
+        return stdout
+
+    def start(self, command, log):
+        """Starts a daemon on the host, in a session of its own, its output into `log`."""
+        with open(log, "w") as f:
+            proc = subprocess.Popen(self.enter(command), stdout=f, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+        self.sessions.append(proc)
+        return proc
+
+    def listens(self, port):
+        out = subprocess.run(self.enter(["ss", "-Hltn", "sport = :%d" % port]),
+                             capture_output=True, text=True).stdout
+        return bool(out.strip())
+
+    def stop_listener(self, port):
+        """Ends the program that listens on `port` on this host (one the README's blocks
+        left running) and waits until the port is free."""
+        out = subprocess.run(self.enter(["ss", "-Hltnp", "sport = :%d" % port]),
+                             capture_output=True, text=True).stdout
+        for pid in set(re.findall(r"pid=(\d+)", out)):
+            os.kill(int(pid), signal.SIGTERM)
+        wait_until("port %d free on %s" % (port, self.name), lambda: not self.listens(port))
+
+    def close(self):
+        for proc in reversed(self.sessions):
+            stop(proc)
+        self.holder.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

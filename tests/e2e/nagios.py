@@ -107,13 +107,17 @@ def read_status(path):
     return services
 
 
-def force_and_wait(test, status, command_file, services):
-    """Forces a check of each service and returns the status blocks once all have a result
-    from after the forcing."""
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def force_and_wait(test, status, command_file, services, host=HOST, write=write_file):
+    """Forces a check of each service of `host` and returns the status blocks once all have a
+    result from after the forcing. `write(command_file, text)` hands Nagios the commands."""
     forced = int(time.time())
-    with open(command_file, "w") as f:
-        for name in services:
-            f.write("[%d] SCHEDULE_FORCED_SVC_CHECK;%s;%s;%d\n" % (forced, HOST, name, forced))
+    write(command_file, "".join("[%d] SCHEDULE_FORCED_SVC_CHECK;%s;%s;%d\n" % (
+        forced, host, name, forced) for name in services))
     deadline = time.monotonic() + 60
     while True:
         found = read_status(status)

@@ -1,15 +1,39 @@
-"""The packaged check_vorn under Icinga 2, running for real: a master that schedules checks on
-an agent on the relay host (command_endpoint), and a single node that runs the plugin itself.
-Checks are forced through the master's REST API and their results read back from it."""
+"""The packaged check_vorn under Icinga 2, running for real. Two hosts set up by the README's
+"Relays on other hosts" blocks as printed: a master made by `icinga2 node setup --master`, an
+agent on the relay host joined by `icinga2 node setup` with a ticket, the apply rule's
+services over three devices, forced and read back with the README's commands as the README's
+ApiUser. Then the results of every kind of answer through the agent, and a single node that
+runs the plugin itself. Checks are forced through the master's REST API."""
 
+import json
 import os
+import re
+import secrets
 import shutil
+import time
 import unittest
 
 from fake_relay import NOT_CONNECTED_TEXT, SEND_ERROR, requires, timeout_text
-from multihost import AGENT_IP, MASTER_IP, Icinga, RelayHost, stop, wait_until, work_folder
-from package_root import PackageRoot
+from multihost import (AGENT_IP, MASTER_IP, FreshHost, Icinga, IcingaApi, RelayHost, stop,
+                       wait_until, work_folder)
+from package_root import DEB, PackageRoot
+from readme_blocks import blocks_for
 from simulator import Simulator
+
+MASTER, RELAY = "master.example.org", "relay1.example.org"
+NAMES = {MASTER: MASTER_IP, RELAY: AGENT_IP}
+# A block that configures icinga2 on its host. The README (re)starts icinga2 on a host after
+# those, before any other block: a ticket needs the master's running configuration.
+SETS_UP_ICINGA = re.compile(r"^icinga2 node setup |/etc/icinga2/", re.M)
+GLOBAL_ZONES = {"global-templates", "director-global"}
+
+# What the README's simulated relay answers, by service of its apply rule:
+# (state, output, perfdata)
+README_RESULTS = {
+    "vorn-disk-0042": (1, "WARNING - /data is 91% full", ["data=91%;85;95;0;100"]),
+    "vorn-fan-0043": (0, "OK - fan at 40%", ["fan=40%;70;90"]),
+    "vorn-disk-0044": (3, NOT_CONNECTED_TEXT, []),
+}
 
 # service: (vars, state, output, perfdata); output without the perfdata, as Icinga 2 keeps it
 SERVICES = {
@@ -31,19 +55,25 @@ RELAY_STOPPED = {
 }
 
 
-def service_objects(services, endpoint=None):
+def service_objects(services, host="relay-host", endpoint=None):
     text = ""
     for name, (variables, *_rest) in services.items():
         variables = {"vorn_sn": "VRN-DEMO-0001", **variables}
         lines = ['  vars.%s = %s' % (k, '"%s"' % v if isinstance(v, str) else v)
                  for k, v in variables.items()]
         if endpoint:
-            # Objects outside zones.d belong to no zone unless told; the master's zone
-            # schedules them and the endpoint runs them.
+            # The master's zone schedules them and the endpoint runs them.
             lines += ['  command_endpoint = "%s"' % endpoint, '  zone = "master"']
-        text += ('object Service "%s" {\n  host_name = "relay-host"\n  check_command = "vorn"\n'
-                 '  enable_active_checks = false\n%s\n}\n' % (name, "\n".join(lines)))
+        text += ('object Service "%s" {\n  host_name = "%s"\n  check_command = "vorn"\n'
+                 '  enable_active_checks = false\n%s\n}\n' % (name, host, "\n".join(lines)))
     return text
+
+
+def icinga_daemon(host, log):
+    """Starts icinga2 on `host` as Debian's service does, once its configuration is valid."""
+    host.run("icinga2 daemon -C")
+    return host.start(["sh", "-c", "/usr/lib/icinga2/prepare-dirs /usr/lib/icinga2/icinga2 && "
+                       "exec icinga2 daemon"], log)
 
 
 COMMON = """const NodeName = "%(node)s"
@@ -51,28 +81,6 @@ const ZoneName = "%(node)s"
 const PluginDir = "%(plugins)s"
 include <itl>
 include "%(conf)s"
-"""
-MASTER = """object Endpoint "master" { }
-object Endpoint "agent" { host = "%(agent_ip)s" }
-object Zone "master" { endpoints = [ "master" ] }
-object Zone "agent" { endpoints = [ "agent" ]; parent = "master" }
-object ApiListener "api" { bind_host = "%(master_ip)s" }
-object CheckerComponent "checker" { }
-object Host "relay-host" {
-  check_command = "dummy"
-  enable_active_checks = false
-  zone = "master"
-}
-"""
-AGENT = """object Endpoint "master" { }
-object Endpoint "agent" { }
-object Zone "master" { endpoints = [ "master" ] }
-object Zone "agent" { endpoints = [ "agent" ]; parent = "master" }
-object ApiListener "api" {
-  bind_host = "%(agent_ip)s"
-  accept_commands = true
-  accept_config = true
-}
 """
 SINGLE = """object Endpoint "single" { }
 object Zone "single" { endpoints = [ "single" ] }
@@ -103,36 +111,88 @@ class UnderIcinga(unittest.TestCase):
                 self.assertEqual(result["check_source"], source, result)
 
     @requires(shutil.which("icinga2"), "icinga2-bin")
-    @requires(os.geteuid() == 0, "root (network namespaces)")
-    def test_master_runs_checks_on_the_agent_of_the_relay_host(self):
-        master = Icinga("master", self.work.name)
-        agent = Icinga("agent", self.work.name)
-        master.make_ca()
-        master.sign(master)
-        master.sign(agent)
-        values = {"agent_ip": AGENT_IP, "master_ip": MASTER_IP}
-        master.configure(self.common("master") + MASTER % values + master.api_user() +
-                         service_objects({**SERVICES, **RELAY_STOPPED}, endpoint="agent"))
-        agent.configure(self.common("agent") + AGENT % values)
-        with RelayHost() as relay_host:
-            self.addCleanup(master.stop)
-            # The relay runs on the relay host only: a check run on the master would end
-            # with "Bad Connection", whatever its service.
-            sim = relay_host.start([self.pkg.relay_sim, "--quiet"])
-            wait_until("the relay on the relay host", lambda: relay_host.listens(3080))
-            agent.start(relay_host)
-            master.start()
-            master.wait_for_api(MASTER_IP)
-            wait_until("the master's connection to the agent", lambda: any(
-                e["attrs"]["connected"] for e in master.api(
-                    MASTER_IP, "GET", "/v1/objects/endpoints")["results"]
-                if e["attrs"]["name"] == "agent"), seconds=60, interval=0.2)
+    @requires(shutil.which("curl"), "curl")
+    @requires(os.geteuid() == 0, "root (network and mount namespaces)")
+    def test_the_readme_set_up_runs_checks_on_the_agent_of_the_relay_host(self):
+        blocks = blocks_for("Icinga 2")
+        with RelayHost() as relay_host, \
+                FreshHost(MASTER, self.work.name, DEB, NAMES) as master, \
+                FreshHost(RELAY, self.work.name, DEB, NAMES, relay_host.name) as agent:
+            hosts = {MASTER: master, RELAY: agent}
+            daemons, changed, env = {}, set(), {}
+            test_api = IcingaApi(MASTER_IP, master.path("/var/lib/icinga2/certs/ca.crt"),
+                                 "test", None)
 
-            results = master.check_services(MASTER_IP, list(SERVICES))
-            self.assert_results(SERVICES, results, "agent")
+            def start_changed(but):
+                for name in sorted(changed - {but}):
+                    if name == MASTER:
+                        # The test's own objects beside the README's: an ApiUser that may
+                        # see the endpoints, and services for every kind of answer.
+                        test_api.password = secrets.token_urlsafe(24)
+                        master.run("cat > /etc/icinga2/zones.d/master/test.conf <<'END'\n"
+                                   'object ApiUser "test" {\n  password = "%s"\n'
+                                   '  permissions = [ "*" ]\n}\n%sEND\n' % (
+                                       test_api.password,
+                                       service_objects({**SERVICES, **RELAY_STOPPED}, RELAY,
+                                                       RELAY)))
+                    if name in daemons:
+                        stop(daemons[name])
+                    daemons[name] = icinga_daemon(
+                        hosts[name], os.path.join(self.work.name, name + ".log"))
+                    wait_until("icinga2 on %s" % name, lambda: hosts[name].listens(5665),
+                               seconds=60, interval=0.2)
+                    changed.discard(name)
+
+            readback = blocks[-1]
+            for block in blocks[:-1]:
+                sets_up = SETS_UP_ICINGA.search(block.text)
+                start_changed(but=block.host if sets_up else None)
+                if RELAY in daemons and "reschedule-check" in block.text:
+                    test_api.proc = daemons[MASTER]
+                    test_api.wait_connected(RELAY)
+                    forced = time.time()
+                out = hosts[block.host].run(block.text, env)
+                if sets_up:
+                    changed.add(block.host)
+                if "icinga2 pki ticket" in block.text:
+                    env["TICKET"] = out.strip().splitlines()[-1]
+
+            def read_back():
+                found = {}
+                out = hosts[readback.host].run(readback.text)
+                if "results" not in json.loads(out):
+                    raise AssertionError("the README's read-back answered: " + out)
+                for item in json.loads(out)["results"]:
+                    name = item["name"].split("!", 1)[1]
+                    result = item["attrs"]["last_check_result"]
+                    if name in README_RESULTS and result and result["execution_end"] >= forced:
+                        found[name] = result
+                return found if len(found) == len(README_RESULTS) else None
+            results = wait_until("the README's read-back of the forced checks", read_back,
+                                 seconds=60, interval=1)
+            for name, (state, output, perfdata) in README_RESULTS.items():
+                with self.subTest(service=name):
+                    result = results[name]
+                    self.assertEqual((result["state"], result["output"],
+                                      result["performance_data"] or [],
+                                      result["check_source"]),
+                                     (state, output, perfdata, RELAY), result)
+            for name, host in hosts.items():
+                with self.subTest(zones_of=name):
+                    zones = re.findall(r"^Object '(.+)' of type 'Zone':$",
+                                       host.run("icinga2 object list --type Zone"), re.M)
+                    self.assertLessEqual(GLOBAL_ZONES | {"master", RELAY}, set(zones))
+
+            # Every kind of answer through the agent, from the built-in devices.
+            agent.stop_listener(3080)
+            sim = agent.start(["vorn-relay-sim", "--quiet"],
+                              os.path.join(self.work.name, "sim.log"))
+            wait_until("the built-in relay", lambda: agent.listens(3080))
+            results = test_api.check_services(list(SERVICES))
+            self.assert_results(SERVICES, results, RELAY)
             stop(sim)
-            results = master.check_services(MASTER_IP, list(RELAY_STOPPED))
-            self.assert_results(RELAY_STOPPED, results, "agent")
+            results = test_api.check_services(list(RELAY_STOPPED))
+            self.assert_results(RELAY_STOPPED, results, RELAY)
 
     @requires(shutil.which("icinga2"), "icinga2-bin")
     def test_single_node_runs_the_plugin_itself(self):
@@ -145,8 +205,9 @@ class UnderIcinga(unittest.TestCase):
         with Simulator.at(self.pkg.relay_sim, "--quiet"):
             node.start()
             self.addCleanup(node.stop)
-            node.wait_for_api("127.0.0.1")
-            results = node.check_services("127.0.0.1", list(services))
+            api = node.rest("127.0.0.1")
+            api.wait_for_api()
+            results = api.check_services(list(services))
         self.assert_results(services, results, "single")
 
 

@@ -1,22 +1,38 @@
-"""Nagios 4 on the monitoring host, nrpe and vorn-relay-sim on the relay host: the packaged
-NRPE snippet's fixed commands, asked for by the packaged check_vorn_nrpe command through
-check_nrpe with Debian's default TLS. States, outputs and perfdata come from status.dat."""
+"""Nagios 4 on the monitoring host, nrpe and the relay on the relay host, set up by the
+README's "Relays on other hosts" blocks as printed on hosts of their own (Debian's nagios4 and
+nrpe configurations, the package installed): the site's fixed commands in a file of its own
+under nrpe.d, one Nagios service per device through the packaged check_vorn_nrpe command,
+checked by hand with check_nrpe and forced into Nagios' status. Then the package's own
+vorn_demo_* commands for every kind of answer. States, outputs and perfdata come from
+status.dat."""
 
 import os
-import pwd
+import re
 import shutil
-import tempfile
+import time
 import unittest
 
 from fake_relay import NOT_CONNECTED_TEXT, SEND_ERROR, requires, timeout_text
-from multihost import AGENT_IP, MASTER_IP, RelayHost, stop, wait_until
-from package_root import PackageRoot
-from nagios import NAGIOS, Nagios
+from multihost import AGENT_IP, MASTER_IP, FreshHost, RelayHost, stop, wait_until, work_folder
+from nagios import NAGIOS, force_and_wait, read_status
+from package_root import DEB, PackageRoot
+from readme_blocks import blocks_for
 
 NRPE = shutil.which("nrpe") or "/usr/sbin/nrpe"
 CHECK_NRPE = "/usr/lib/nagios/plugins/check_nrpe"
-INSTALLED_PLUGIN = "/usr/lib/nagios/plugins/check_vorn"
+MASTER, RELAY = "master.example.org", "relay1.example.org"
+NAMES = {MASTER: MASTER_IP, RELAY: AGENT_IP}
+STATUS = "/var/lib/nagios4/status.dat"
+COMMAND_FILE = "/var/lib/nagios4/rw/nagios.cmd"
 
+# What the README's simulated relay answers, by service: (state, output, perfdata)
+README_RESULTS = {
+    "vorn-disk-0042": (1, "WARNING - /data is 91% full", "data=91%;85;95;0;100"),
+    "vorn-fan-0043": (0, "OK - fan at 40%", "fan=40%;70;90"),
+    "vorn-disk-0044": (3, NOT_CONNECTED_TEXT, ""),
+}
+
+# The package's vorn_demo_* commands, from the built-in devices:
 # service: (check_command, state, plugin_output, long_plugin_output, performance_data)
 SERVICES = {
     "ok": ("check_vorn_nrpe!vorn_demo_ok", 0, "OK - all services running", "", ""),
@@ -32,58 +48,117 @@ RELAY_STOPPED = {
     "relay stopped": ("check_vorn_nrpe!vorn_demo_ok", 3, SEND_ERROR + "Bad Connection", "", ""),
 }
 
-NRPE_CFG = """pid_file=%(d)s/nrpe.pid
-server_address=%(agent_ip)s
-server_port=5666
-nrpe_user=%(user)s
-nrpe_group=%(user)s
-allowed_hosts=%(master_ip)s
-dont_blame_nrpe=0
-allow_bash_command_substitution=0
-command_timeout=60
-connection_timeout=300
-include=%(snippet)s
+# The test's own services beside the README's, checked only when forced.
+TEST_SERVICE = """define service {
+    use                    generic-service
+    host_name              %s
+    service_description    %s
+    check_command          %s
+    active_checks_enabled  0
+    max_check_attempts     1
+}
 """
+
+# A block that configures a daemon of its host (the README restarts it after those, before
+# any other block), and how Debian's service starts it.
+SETS_UP = re.compile(r"/etc/nagios4?/")
+DAEMONS = {
+    # Debian's unit removes a command pipe left behind; the lock file's folder is made here
+    # as a boot would.
+    MASTER: "mkdir -p /run/nagios4 && chown nagios:nagios /run/nagios4 && "
+            "rm -f %s && exec %s /etc/nagios4/nagios.cfg" % (COMMAND_FILE, NAGIOS),
+    RELAY: "exec %s -c /etc/nagios/nrpe.cfg -f" % NRPE,
+}
+CHECKS = {MASTER: (NAGIOS, "-v", "/etc/nagios4/nagios.cfg"), RELAY: None}
+PORTS = {MASTER: None, RELAY: 5666}
 
 
 class ThroughNrpe(unittest.TestCase):
     @requires(os.path.exists(NAGIOS), "nagios4-core")
     @requires(os.path.exists(NRPE) and os.path.exists(CHECK_NRPE),
               "nagios-nrpe-server and nagios-nrpe-plugin")
-    @requires(os.geteuid() == 0, "root (network namespaces)")
-    def test_nagios_asks_nrpe_on_the_relay_host(self):
+    @requires(os.geteuid() == 0, "root (network and mount namespaces)")
+    def test_the_readme_set_up_asks_nrpe_on_the_relay_host(self):
         pkg = PackageRoot()
         self.addCleanup(pkg.cleanup)
-        os.chmod(pkg.root, 0o755)
-        work = tempfile.TemporaryDirectory(prefix="vorn-nrpe-")
-        self.addCleanup(work.cleanup)
-        d = work.name
-        os.chmod(d, 0o755)
-        # The snippet as installed, but for where this package root holds the plugin.
         with open(pkg.nrpe_cfg) as f:
-            snippet = f.read()
-        self.assertIn(INSTALLED_PLUGIN, snippet)
-        self.assertNotIn("$ARG", snippet, "the shipped commands take no arguments")
-        with open(os.path.join(d, "check_vorn.cfg"), "w") as f:
-            f.write(snippet.replace(INSTALLED_PLUGIN, pkg.check_vorn))
-        user = "nagios" if "nagios" in {p.pw_name for p in pwd.getpwall()} else "root"
-        with open(os.path.join(d, "nrpe.cfg"), "w") as f:
-            f.write(NRPE_CFG % {"d": d, "agent_ip": AGENT_IP, "master_ip": MASTER_IP,
-                                "user": user, "snippet": os.path.join(d, "check_vorn.cfg")})
+            self.assertNotIn("$ARG", f.read(), "the shipped commands take no arguments")
+        work = work_folder()
+        self.addCleanup(work.cleanup)
+        blocks = blocks_for("Nagios")
+        with RelayHost() as relay_host, \
+                FreshHost(MASTER, work.name, DEB, NAMES) as master, \
+                FreshHost(RELAY, work.name, DEB, NAMES, relay_host.name) as relay:
+            hosts = {MASTER: master, RELAY: relay}
+            daemons, changed = {}, set()
 
-        nagios = Nagios(self, os.path.join(d, "nagios"), os.path.dirname(CHECK_NRPE),
-                        pkg.nagios_cfg, {**SERVICES, **RELAY_STOPPED}, address=AGENT_IP)
-        with RelayHost() as relay_host:
-            sim = relay_host.start([pkg.relay_sim, "--quiet"])
-            relay_host.start([NRPE, "-c", os.path.join(d, "nrpe.cfg"), "-f"])
-            wait_until("the relay and nrpe on the relay host",
-                       lambda: relay_host.listens(3080) and relay_host.listens(5666))
-            nagios.start()
-            self.addCleanup(nagios.stop)
-            found = nagios.check(SERVICES)
+            def start_changed(but):
+                for name in sorted(changed - {but}):
+                    host = hosts[name]
+                    if name == MASTER:
+                        host.run("cat > /etc/nagios4/conf.d/test.cfg <<'END'\n%sEND\n" % "".join(
+                            TEST_SERVICE % (RELAY, service, command) for service, (command, *_)
+                            in {**SERVICES, **RELAY_STOPPED}.items()))
+                    if CHECKS[name]:
+                        host.run(" ".join(CHECKS[name]))
+                    if name in daemons:
+                        stop(daemons[name])
+                    daemons[name] = host.start(["sh", "-c", DAEMONS[name]],
+                                               os.path.join(work.name, name + ".log"))
+                    if name == MASTER:
+                        wait_until("Nagios on %s" % name, lambda: os.path.exists(
+                            host.path(STATUS)) and os.path.exists(host.path(COMMAND_FILE)))
+                    else:
+                        wait_until("nrpe on %s" % name, lambda: host.listens(PORTS[name]))
+                    changed.discard(name)
+
+            by_hand = None
+            for block in blocks:
+                sets_up = SETS_UP.search(block.text)
+                start_changed(but=block.host if sets_up else None)
+                if "SCHEDULE_FORCED_SVC_CHECK" in block.text:
+                    forced = int(time.time())
+                out = hosts[block.host].run(block.text)
+                if sets_up:
+                    changed.add(block.host)
+                if "check_nrpe" in block.text:
+                    by_hand = out
+            self.assertEqual(by_hand, "WARNING - /data is 91% full|data=91%;85;95;0;100\n"
+                                      "exit status 1\n")
+
+            def forced_results():
+                found = read_status(master.path(STATUS))
+                done = {n: found[n] for n in README_RESULTS if n in found
+                        and int(found[n].get("last_check", "0")) >= forced}
+                return done if len(done) == len(README_RESULTS) else None
+            results = wait_until("the README's forced checks in Nagios' status",
+                                 forced_results, seconds=60, interval=0.5)
+            for name, (state, output, perfdata) in README_RESULTS.items():
+                with self.subTest(service=name):
+                    s = results[name]
+                    self.assertEqual((s["current_state"], s["plugin_output"],
+                                      s["performance_data"]), (str(state), output, perfdata), s)
+
+            # The package's demo commands, from the built-in devices.
+            relay.stop_listener(3080)
+            sim = relay.start(["vorn-relay-sim", "--quiet"], os.path.join(work.name, "sim.log"))
+            wait_until("the built-in relay", lambda: relay.listens(3080))
+            status = master.path(STATUS)
+
+            def write(path, text):
+                # Into the pipe as the host sees it: the overlay's pipe is not the one in the
+                # folder below it.
+                master.run("cat > %s <<'END'\n%sEND\n" % (path, text))
+            found = force_and_wait(self, status, COMMAND_FILE, SERVICES, RELAY, write)
             stop(sim)
-            found.update(nagios.check(RELAY_STOPPED))
-        nagios.assert_services({**SERVICES, **RELAY_STOPPED}, found)
+            found.update(force_and_wait(self, status, COMMAND_FILE, RELAY_STOPPED, RELAY, write))
+            for name, (_command, state, output, long_output, perfdata) in {
+                    **SERVICES, **RELAY_STOPPED}.items():
+                with self.subTest(service=name):
+                    s = found[name]
+                    self.assertEqual((s["current_state"], s["plugin_output"],
+                                      s["long_plugin_output"], s["performance_data"]),
+                                     (str(state), output, long_output, perfdata), s)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ class Package(unittest.TestCase):
     def test_control_data(self):
         self.assertEqual(self.pkg.field("Package"), "monitoring-plugin-vorn")
         self.assertRegex(self.pkg.field("Depends"), r"\blibc6 \(>= ")
+        self.assertEqual(self.pkg.field("Suggests"), "icinga2, nagios4, nagios-nrpe-server")
         self.assertEqual(self.pkg.control_file("conffiles").split(),
                          ["/etc/nagios-plugins/config/check_vorn.cfg",
                           "/etc/nagios/nrpe.d/check_vorn.cfg"])

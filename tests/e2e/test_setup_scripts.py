@@ -86,5 +86,33 @@ class StaticNotice(unittest.TestCase):
                 self.assertEqual("shared JsonCpp" in r.stderr, said, r.stderr)
 
 
+class MovedBuildFolder(unittest.TestCase):
+    def test_a_folder_configured_elsewhere_starts_afresh_but_keeps_the_fetched_source(self):
+        fresh = os.path.join(ROOT, "scripts", "fresh-build-folder")
+        with tempfile.TemporaryDirectory() as d:
+            source, build, elsewhere = (os.path.join(d, n) for n in ("src", "build", "old"))
+            os.makedirs(os.path.join(build, "_deps", "libjsoncpp-1.9.5"))
+            os.makedirs(source)
+            # (where the cache was made: build folder, source folder, emptied)
+            for made_in, made_from, emptied in [(build, source, False), (elsewhere, source, True),
+                                                (build, elsewhere, True)]:
+                with self.subTest(made_in=made_in, made_from=made_from):
+                    with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+                        f.write("CMAKE_CACHEFILE_DIR:INTERNAL=%s\n"
+                                "CMAKE_HOME_DIRECTORY:INTERNAL=%s\n" % (made_in, made_from))
+                    os.makedirs(os.path.join(build, "CMakeFiles"), exist_ok=True)
+                    r = subprocess.run([fresh, build, source], capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    left = sorted(os.listdir(build))
+                    if emptied:
+                        self.assertEqual(left, ["_deps"])
+                        self.assertIn("starting it afresh", r.stderr)
+                    else:
+                        self.assertEqual(left, ["CMakeCache.txt", "CMakeFiles", "_deps"])
+                        self.assertEqual(r.stderr, "")
+                    self.assertTrue(os.path.isdir(os.path.join(build, "_deps",
+                                                               "libjsoncpp-1.9.5")))
+
+
 if __name__ == "__main__":
     unittest.main()
