@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Fault soak: every failure scenario of the fake relay, many rounds each.
 
 Each round must end with exactly the expected exit status and output, by exit and not by a

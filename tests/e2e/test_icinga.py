@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The packaged check_vorn under Icinga 2, running for real: a master that schedules checks on
 an agent on the relay host (command_endpoint), and a single node that runs the plugin itself.
 Checks are forced through the master's REST API and their results read back from it."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Nagios 4 on the monitoring host, nrpe and vorn-relay-sim on the relay host: the packaged
 NRPE snippet's fixed commands, asked for by the packaged check_vorn_nrpe command through
 check_nrpe with Debian's default TLS. States, outputs and perfdata come from status.dat."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Debian package: its control data, and the installed programs and man pages working."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The set-up scripts: the JsonCpp source fetch takes the machine's own archive from its apt
 configuration, in both source-list formats, and names no archive of its own."""
 
