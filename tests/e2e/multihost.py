@@ -205,6 +205,10 @@ class Icinga:
         context = ssl.create_default_context(
             cafile=os.path.join(self.dirs["DataDir"], "certs", "ca.crt"))
         context.check_hostname = False  # the address, not the node name; the CA is ours
+        # Python 3.13 (Debian 13) verifies strictly by default (RFC 5280), which demands key
+        # identifiers that the certificates of Icinga 2's own CA do not carry ("Missing
+        # Authority Key Identifier"): the client would refuse the node the test set up.
+        context.verify_flags &= ~ssl.VERIFY_X509_STRICT
         request = urllib.request.Request(
             "https://%s:5665%s" % (address, path), method=method,
             data=None if body is None else json.dumps(body).encode(),
