@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Side-by-side measurement of whole check processes (start, connection, answer, exit).
 
 Each round runs every command once, in an order shuffled anew for every round (a seeded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Runs one command and prints what it cost: wall seconds from fork to reaped, user+sys CPU
  * seconds, peak RSS in KiB, and the exit status (128+N for a signal). A small launcher,
  * because a child's peak RSS counts the memory it had before exec: forked from a Python

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The floor of a networked check: connect to a TCP listener on loopback, send one byte,
  * read one byte back, close. `tcp_roundtrip serve PORT` is the echoing listener. */
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The floor of check_vorn's own exchange: one process making exactly the same exchange on the
  * wire, with blocking sockets, no thread and no library. TCP connect to 127.0.0.1:3080, the
  * same opening request, the 101 reply, one masked text frame with the same styled request,

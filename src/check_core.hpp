@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of check_vorn that need no network: monitoring states and trace,
 // the command line, the check request and the check answer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // check_vorn: asks the relay server on this host to run a command on a VORN device and
 // reports the answer as a monitoring check (text on standard output, state as exit status).
 #include "check_core.hpp"

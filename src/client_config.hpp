@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WebSocket++'s configuration for check_vorn's client: the stock plain-TCP client with the
 // direct transport, random numbers from the kernel, and no logging. Only the library's
 // public configuration points are used: WebSocket++'s own summary line of each connection

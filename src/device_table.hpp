@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay simulator's device table and the way it answers a check request. No network
 // here: vorn-relay-sim feeds it the requests it receives.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client transport of check_vorn: WebSocket++'s Asio transport, except that it connects
 // to an IP literal directly instead of going through the resolver. Asio's resolver runs
 // getaddrinfo on a thread of its own, which reads the resolver configuration files and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random numbers for the WebSocket client: the opening's key and the mask of every frame,
 // straight from the kernel's generator.
 #pragma once

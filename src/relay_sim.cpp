@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorn-relay-sim: a relay server for trying check_vorn without a device. It answers each check
 // request from a table of devices and commands.
 #include "device_table.hpp"

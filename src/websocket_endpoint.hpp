@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The WebSocket client of check_vorn: one endpoint per attempt, one connection per endpoint,
 // the event loop on a thread of its own.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A relay server for the end-to-end tests that does exactly what each test tells it to,
 down to the byte, and records what check_vorn sent it.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The link failures of check_vorn against the fake relay, one table for the end-to-end tests
 and the fault soak: what the relay does, the outcomes allowed, and how long a check may take.
 

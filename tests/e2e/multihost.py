@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Two hosts on one machine for the remote set-ups: the test's own network namespace is the
 monitoring host (the master), and a network namespace made here is the relay host, joined by
 a veth pair with addresses from 198.18.0.0/15, the range set aside for network tests. Nothing

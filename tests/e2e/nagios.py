@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Debian's Nagios 4, headless, on a configuration of the test's own: command definitions,
 services on one host, forced checks and the status file they end in."""
 

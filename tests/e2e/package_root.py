@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The built .deb unpacked into a scratch root, as dpkg would install it."""
 
 import os

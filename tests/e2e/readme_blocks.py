@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The README's "Relays on other hosts" blocks, as printed: the two-host tests run them, so
 that the set-up an admin copies is the one tested. Every fenced block of that section starts
 with a line "# on HOST" naming the host it runs on; a block without one fails the test that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """vorn-relay-sim run by the tests: started on the fixed port, its log read as it comes,
 stopped (or killed) at the end; and device tables written to scratch files."""
 

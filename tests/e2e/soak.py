@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Fault soak: every link failure of link_cases.py (the table the end-to-end tests use too),
 many rounds each.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """check_vorn against the fake relay: the wire, the answers, the attempts and the trace."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The built check_vorn on its early paths: no relay is involved."""
 
 import unittest

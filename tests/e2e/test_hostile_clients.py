@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """vorn-relay-sim against clients that misbehave on purpose. Anyone on the host can connect to
 it, so after each of them an ordinary check must still get its answer, and the simulator must
 still be running with a log that no client could forge."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The packaged check_vorn under Icinga 2, running for real. Two hosts set up by the README's
 "Relays on other hosts" blocks as printed: a master made by `icinga2 node setup --master`, an
 agent on the relay host joined by `icinga2 node setup` with a ticket, the apply rule's

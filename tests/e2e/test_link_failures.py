@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """check_vorn against relays that fail or misbehave on the WebSocket link."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Load: 500 checks, 50 at a time, against the relay simulator. Every device answers with
 its own code and text, so a crossed or lost answer shows; some commands stall past the
 request's time limit, and those checks must end on time with the timeout text."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The packaged check_vorn under Debian's Nagios 4, headless: the shipped command definition,
 forced checks, and what Nagios records in its status file."""
 

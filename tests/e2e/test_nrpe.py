@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Nagios 4 on the monitoring host, nrpe and the relay on the relay host, set up by the
 README's "Relays on other hosts" blocks as printed on hosts of their own (Debian's nagios4 and
 nrpe configurations, the package installed): the site's fixed commands in a file of its own

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Debian package: its control data, and the installed programs and man pages working."""
 
 import os
@@ -24,6 +25,10 @@ class Package(unittest.TestCase):
         self.assertEqual(self.pkg.field("Package"), "monitoring-plugin-vorn")
         self.assertRegex(self.pkg.field("Depends"), r"\blibc6 \(>= ")
         self.assertEqual(self.pkg.field("Suggests"), "icinga2, nagios4, nagios-nrpe-server")
+        # One package per Debian release, in one repository: the release is in the version.
+        release = subprocess.run(["sh", "-c", ". /etc/os-release && echo $VERSION_ID"],
+                                 capture_output=True, text=True).stdout.strip()
+        self.assertEqual(self.pkg.field("Version"), "1.0.0-1~deb%su1" % release)
         self.assertEqual(self.pkg.control_file("conffiles").split(),
                          ["/etc/nagios-plugins/config/check_vorn.cfg",
                           "/etc/nagios/nrpe.d/check_vorn.cfg"])
@@ -42,7 +47,7 @@ class Package(unittest.TestCase):
                      "usr/share/man/man1/check_vorn.1.gz",
                      "usr/share/man/man1/vorn-relay-sim.1.gz", self.pkg.nrpe_cfg,
                      "usr/share/doc/monitoring-plugin-vorn/copyright",
-                     "usr/share/doc/monitoring-plugin-vorn/changelog.gz"]:
+                     "usr/share/doc/monitoring-plugin-vorn/changelog.Debian.gz"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.exists(os.path.join(self.pkg.root, path)))
         self.assertTrue(os.access(self.pkg.check_vorn, os.X_OK))

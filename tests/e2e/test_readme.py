@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The README's "Relays on other hosts": every fenced block names its host and is run by one
 of the two-host tests (e2e_icinga, e2e_nrpe), so none can go stale untested; and a block that
 names no host is refused, not skipped."""

@@ -1,5 +1,7 @@
-"""The set-up scripts: the JsonCpp source fetch takes the machine's own archive from its apt
-configuration, in both source-list formats, and names no archive of its own."""
+# SPDX-License-Identifier: Apache-2.0
+"""The set-up scripts: the JsonCpp source fetch and the other release's root take the
+machine's own archive from its apt configuration, in both source-list formats, name no
+archive of their own, and change nothing of an entry but its type and its release."""
 
 import os
 import subprocess
@@ -8,19 +10,23 @@ import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FETCH = os.path.join(ROOT, "scripts", "fetch-jsoncpp-source")
+APT_SOURCES = os.path.join(ROOT, "scripts", "apt-sources")
+CODENAME = subprocess.run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"],
+                          capture_output=True, text=True).stdout.strip()
 
+# {suite} is the machine's own release; bullseye stands for a release it does not run.
 ONE_LINE = """\
-deb http://mirror.test/debian bookworm main
-# deb http://commented.test/debian bookworm main
+deb http://mirror.test/debian {suite} main
+# deb http://commented.test/debian {suite} main
 deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] \
-http://mirror.test/debian-security bookworm-security main
-deb https://vendor.test/apt vendor-bookworm main
+http://mirror.test/debian-security {suite}-security main
+deb https://vendor.test/apt vendor-{suite} main
   deb http://old.test/debian bullseye main
-"""
+""".format(suite=CODENAME)
 DEB822 = """\
 Types: deb
 URIs: http://proxy.test/debian
-Suites: bookworm bookworm-updates
+Suites: {suite} {suite}-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
@@ -28,11 +34,27 @@ Types: deb
 URIs: https://vendor.test/node
 Suites: nodistro
 Components: main
-"""
+""".format(suite=CODENAME)
 
 
-class JsonCppSources(unittest.TestCase):
-    def sources(self, one_line="", deb822=""):
+def entries(kind, suite):
+    """What the fixtures above become: their entries of the machine's release, as KIND
+    entries of release SUITE."""
+    return [
+        "%s http://mirror.test/debian %s main" % (kind, suite),
+        "%s [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
+        "http://mirror.test/debian-security %s-security main" % (kind, suite),
+        "Types: %s" % kind,
+        "URIs: http://proxy.test/debian",
+        "Suites: %s %s-updates" % (suite, suite),
+        "Components: main",
+        "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"]
+
+
+class AptSources(unittest.TestCase):
+    def run_with_sources(self, command, one_line="", deb822=""):
+        """Runs COMMAND(DIR) with apt reading the given sources; returns the result and
+        what the script left in DIR."""
         with tempfile.TemporaryDirectory() as d:
             etc = os.path.join(d, "etc") + "/"
             os.makedirs(etc + "sources.list.d")
@@ -44,34 +66,41 @@ class JsonCppSources(unittest.TestCase):
             with open(os.path.join(d, "apt.conf"), "w") as f:
                 f.write('Dir::Etc "%s";\n' % etc)
             env = dict(os.environ, APT_CONFIG=os.path.join(d, "apt.conf"), VORN_SOURCES_ONLY="1")
-            r = subprocess.run(["sh", FETCH, os.path.join(d, "deps")], capture_output=True,
-                               text=True, env=env, timeout=60)
-            return r
+            out = os.path.join(d, "out")
+            r = subprocess.run(command(out), capture_output=True, text=True, env=env,
+                               timeout=60)
+            written = ""
+            for name in ["sources.list", "sources.list.d/1.sources"]:
+                if os.path.exists(os.path.join(out, name)):
+                    with open(os.path.join(out, name)) as f:
+                        written += f.read() + "\n"
+            return r, written
 
-    def test_the_machines_debian_entries_become_deb_src(self):
-        codename = subprocess.run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"],
-                                  capture_output=True, text=True).stdout.strip()
-        if codename != "bookworm":
-            self.skipTest("the fixtures name bookworm's suites")
-        r = self.sources(ONE_LINE, DEB822)
+    def lines(self, text):
+        return [line for line in text.splitlines() if line.strip()]
+
+    def test_the_jsoncpp_fetch_asks_the_machines_archive_for_sources(self):
+        r, _ = self.run_with_sources(lambda d: ["sh", FETCH, d], ONE_LINE, DEB822)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.split("\n\n")[0].strip().splitlines(), [
-            "deb-src http://mirror.test/debian bookworm main",
-            "deb-src [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
-            "http://mirror.test/debian-security bookworm-security main",
-            "Types: deb-src",
-            "URIs: http://proxy.test/debian",
-            "Suites: bookworm bookworm-updates",
-            "Components: main",
-            "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"])
+        self.assertEqual(self.lines(r.stdout), entries("deb-src", CODENAME))
         self.assertNotIn("vendor.test", r.stdout)
         self.assertNotIn("old.test", r.stdout)
 
+    def test_another_release_differs_only_in_its_name(self):
+        for kind, release in [("deb", "forky"), ("deb-src", "forky"), ("deb", CODENAME)]:
+            with self.subTest(kind=kind, release=release):
+                r, written = self.run_with_sources(
+                    lambda d: [APT_SOURCES, "--type", kind, "--release", release, d],
+                    ONE_LINE, DEB822)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.lines(written), entries(kind, release))
+
     def test_no_debian_archive_is_a_clear_failure(self):
-        r = self.sources("deb https://vendor.test/apt vendor main\n")
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stdout, "")
-        self.assertIn("no Debian", r.stderr)
+        for command in [lambda d: ["sh", FETCH, d], lambda d: [APT_SOURCES, d]]:
+            r, _ = self.run_with_sources(command, "deb https://vendor.test/apt vendor main\n")
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stdout, "")
+            self.assertIn("no Debian", r.stderr)
 
 
 class StaticNotice(unittest.TestCase):

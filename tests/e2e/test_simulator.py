@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """vorn-relay-sim on its own and check_vorn against it."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """valgrind memcheck on a normal check and on a check with a second attempt."""
 
 import shutil

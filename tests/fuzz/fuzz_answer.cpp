@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as a relay's answer: never a crash or an exception; without a status, always
 // the bad-status answer; the same result every time.
 #include "check_core.hpp"

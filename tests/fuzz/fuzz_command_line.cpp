@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any words as a command line: never a crash; when the settings are complete, the request
 // built from them is JsonCpp's styled text byte for byte, and parses back to exactly the
 // five members with the settings' values.

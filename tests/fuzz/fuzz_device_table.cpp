@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as a device table file: a table or a DeviceTableError naming the file, never
 // another exception or a crash; a table read from UTF-8 text (as JSON text is) lists and
 // reads back the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as what the relay sends after the opening: WebSocket++'s client-side frame
 // reader (the one the check's connection uses) takes them apart, and every complete data
 // message goes to the answer reader, as on the connection. Never a crash.
