@@ -280,6 +280,7 @@ class FreshHost:
     into the overlays as dpkg would install it, and /etc/hosts names both hosts."""
 
     OVERLAID = ("etc", "usr", "var", "run")
+    MARK = "check_vorn-test-host"
 
     def __init__(self, name, work, deb, names, netns=None):
         self.name = name
@@ -291,6 +292,9 @@ class FreshHost:
         subprocess.run(["dpkg-deb", "-x", deb, upper], check=True)
         with open("/etc/hosts") as f:
             hosts = f.read()
+        # Seen only through the overlays: enter() runs nothing where it is missing.
+        with open(os.path.join(upper, "etc", self.MARK), "w") as f:
+            f.write(name + "\n")
         with open(os.path.join(upper, "etc", "hosts"), "w") as f:
             f.write(hosts + "".join("%s %s\n" % (ip, host) for host, ip in names.items()))
         mounts = " && ".join(
@@ -315,7 +319,15 @@ class FreshHost:
         return os.path.join(self.dir, "upper", inside.lstrip("/"))
 
     def enter(self, command):
-        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "--", *command]
+        # Entering a mount namespace puts a process at that namespace's root; -r keeps the
+        # holder's root instead, so that in a chroot (CI's root of the other Debian release)
+        # the host's programs are the chroot's, not the machine's. Scripts start in "/".
+        # A command that found itself on the machine's own /etc would change the machine:
+        # it does not start there.
+        guard = ('test -f /etc/%s || { echo "not inside the test host %s" >&2; exit 97; }; '
+                 'exec "$@"' % (self.MARK, self.name))
+        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "-r", "--", "sh", "-c", guard,
+                "sh", *command]
 
     def run(self, script, env=None, seconds=120):
         """Runs a shell script on the host (sh -e, as root) and returns its standard output.
