@@ -324,7 +324,7 @@ class FreshHost:
         # the host's programs are the chroot's, not the machine's. Scripts start in "/".
         # A command that found itself on the machine's own /etc would change the machine:
         # it does not start there.
-        guard = ('test -f /etc/%s || { echo "not inside the test host %s" >&2; exit 97; }; '
+        guard = ('cd / && test -f /etc/%s || { echo "not inside the test host %s" >&2; exit 97; }; '
                  'exec "$@"' % (self.MARK, self.name))
         return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "-r", "--", "sh", "-c", guard,
                 "sh", *command]

@@ -27,6 +27,10 @@ NAMES = {MASTER: MASTER_IP, RELAY: AGENT_IP}
 # those, before any other block: a ticket needs the master's running configuration.
 SETS_UP_ICINGA = re.compile(r"^icinga2 node setup |/etc/icinga2/", re.M)
 GLOBAL_ZONES = {"global-templates", "director-global"}
+# `object list` reads what validation wrote: Icinga 2.14 (Debian 13) writes it only when
+# asked to, 2.13 (Debian 12) always does and knows no such option.
+LIST_ZONES = ("{ icinga2 daemon -C --dump-objects >/dev/null 2>&1 ||"
+              " icinga2 daemon -C >/dev/null; } && icinga2 object list --type Zone")
 
 # What the README's simulated relay answers, by service of its apply rule:
 # (state, output, perfdata)
@@ -181,7 +185,7 @@ class UnderIcinga(unittest.TestCase):
             for name, host in hosts.items():
                 with self.subTest(zones_of=name):
                     zones = re.findall(r"^Object '(.+)' of type 'Zone':$",
-                                       host.run("icinga2 object list --type Zone"), re.M)
+                                       host.run(LIST_ZONES), re.M)
                     self.assertLessEqual(GLOBAL_ZONES | {"master", RELAY}, set(zones))
 
             # Every kind of answer through the agent, from the built-in devices.
