@@ -204,9 +204,12 @@ AnswerShape measure_answer(std::string_view text) {
     std::size_t depth = 0;
     const std::size_t n = text.size();
     std::size_t i = 0;
-    const auto separates = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' ||
-               c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '/';
+    // Between tokens: white space and the separators of members and elements.
+    const auto between = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':';
+    };
+    const auto separates = [&between](char c) {
+        return between(c) || c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '/';
     };
     while (i < n) {
         const char c = text[i];
@@ -246,7 +249,7 @@ AnswerShape measure_answer(std::string_view text) {
         } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
             const std::size_t close = text.find_first_of("\r\n", i + 2);
             i = close == std::string_view::npos ? n : close + 1;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':') {
+        } else if (between(c)) {
             ++i;
         } else {
             // A number, a literal, or a stray character that ends the reading: one token.
@@ -316,22 +319,27 @@ std::string timeout_text(int timeoutSeconds) {
            " second timeout: the execution of the service lasted too long";
 }
 
-std::string relay_closed_text(int code, const std::string& reason) {
-    std::string text =
-        "WEBSOCKET connection closed by the relay before its answer: " + std::to_string(code);
+namespace {
+
+// A closed-link text: what happened, the close code, and the reason when there is one.
+std::string closed_text(const char* what, int code, const std::string& reason) {
+    std::string text = what + std::to_string(code);
     if (!reason.empty()) {
         text += " " + reason;
     }
     return text;
 }
 
+} // namespace
+
+std::string relay_closed_text(int code, const std::string& reason) {
+    return closed_text("WEBSOCKET connection closed by the relay before its answer: ", code,
+                       reason);
+}
+
 std::string check_closed_text(int code, const std::string& reason) {
-    std::string text = "WEBSOCKET connection closed by check_vorn, the relay's message refused: " +
-                       std::to_string(code);
-    if (!reason.empty()) {
-        text += " " + reason;
-    }
-    return text;
+    return closed_text(
+        "WEBSOCKET connection closed by check_vorn, the relay's message refused: ", code, reason);
 }
 
 std::string link_lost_text(const std::string& error) {

@@ -39,6 +39,13 @@ def run(*args, **kwargs):
     return subprocess.run(list(args), check=True, capture_output=True, text=True, **kwargs)
 
 
+def listens(on_host, port):
+    """Whether a program listens on TCP `port` of a host; `on_host` makes a command run there."""
+    out = subprocess.run(on_host(["ss", "-Hltn", "sport = :%d" % port]), capture_output=True,
+                         text=True).stdout
+    return bool(out.strip())
+
+
 def _remove_namespace(name):
     pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True,
                           text=True).stdout.split()
@@ -98,9 +105,7 @@ class RelayHost:
         return proc
 
     def listens(self, port):
-        out = subprocess.run(self.inside(["ss", "-Hltn", "sport = :%d" % port]),
-                             capture_output=True, text=True).stdout
-        return bool(out.strip())
+        return listens(self.inside, port)
 
     def close(self):
         for proc in self.processes:
@@ -362,9 +367,7 @@ class FreshHost:
         return proc
 
     def listens(self, port):
-        out = subprocess.run(self.enter(["ss", "-Hltn", "sport = :%d" % port]),
-                             capture_output=True, text=True).stdout
-        return bool(out.strip())
+        return listens(self.enter, port)
 
     def stop_listener(self, port):
         """Ends the program that listens on `port` on this host (one the README's blocks
