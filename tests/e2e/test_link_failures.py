@@ -67,9 +67,11 @@ class LinkEnds(unittest.TestCase):
 MESSAGE_COPIES = 3
 MEMORY_ROOM = 16 << 20
 # The worst case of a check, above its start-up time: two attempts of the request pause and
-# the answer wait, each with the closing handshake's time limit.
+# the answer wait, each with the closing handshake's time limit, and what this machine adds to
+# two attempts (a relay that floods pings and never answers the close takes each wait to its
+# end: with two CPU hogs beside a ThreadSanitizer build that came to 13.3 s against 13.2 s).
 def worst_case(t):
-    return 2 * (0.6 + t + 1 + CLOSE_LIMIT)
+    return 2 * (0.6 + t + 1 + CLOSE_LIMIT) + fr.busy(2)
 
 
 class HostileRelays(unittest.TestCase):
