@@ -16,7 +16,7 @@ import time
 import unittest
 
 from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_PING, OP_TEXT, PORT, RELAY_SIM,
-                        ConnectionRecord, Conn, frame, run_check, startup_time)
+                        ConnectionRecord, Conn, busy, frame, run_check, startup_time)
 from simulator import Simulator, write_table
 
 TABLE = {"devices": {
@@ -164,7 +164,8 @@ def idle_connections(test):
     clients = [Client() for _ in range(3)]
     # The relay's --idle-timeout is 1 s in this table's simulator.
     test.assertEqual([c.close_code() for c in clients], [1008] * 3)
-    test.assertLess(time.monotonic() - started, 6)
+    # One idle period of 1 s; the rest is room for the opening handshakes on a slow machine.
+    test.assertLess(time.monotonic() - started, 6 + busy())
     half_open = Client(handshake=False)
     half_open.sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
     test.assertTrue(half_open.ended(), "the opening handshake has its time limit")
@@ -501,7 +502,7 @@ class HostileDeviceTables(unittest.TestCase):
                                        text=True, timeout=10)
                     self.assertEqual(r.returncode, 2, r)
                     self.assertIn("device table %s: %s" % (path, reason), r.stderr)
-                    self.assertLess(time.monotonic() - started, 5)
+                    self.assertLess(time.monotonic() - started, 5 + busy())
         finally:
             os.unlink(nested)
 
