@@ -281,8 +281,9 @@ class FreshHost:
     private mount namespace (in the relay host's network namespace, or the test's) in which
     /etc, /usr, /var and /run are the machine's seen through overlays, so that whatever the
     blocks and the daemons write (/etc/icinga2, /var/lib/icinga2, /etc/nagios/nrpe.d, ...)
-    lands in the test's folder and nothing of the machine changes. The package is unpacked
-    into the overlays as dpkg would install it, and /etc/hosts names both hosts."""
+    lands in the test's folder and nothing of the machine changes. The package is installed
+    there by dpkg, as an admin installs it (its dependencies checked, its conffiles
+    registered), and /etc/hosts names both hosts."""
 
     OVERLAID = ("etc", "usr", "var", "run")
     MARK = "check_vorn-test-host"
@@ -294,7 +295,6 @@ class FreshHost:
         for top in self.OVERLAID:
             os.makedirs(os.path.join(upper, top))
             os.makedirs(os.path.join(self.dir, "work", top))
-        subprocess.run(["dpkg-deb", "-x", deb, upper], check=True)
         with open("/etc/hosts") as f:
             hosts = f.read()
         # Seen only through the overlays: enter() runs nothing where it is missing.
@@ -318,6 +318,11 @@ class FreshHost:
         if self.holder.stdout.readline().strip() != "ready":
             self.close()
             raise AssertionError("the mounts of host %s could not be made" % name)
+        try:
+            self.run('dpkg -i "$1"', args=[os.path.abspath(deb)])
+        except BaseException:
+            self.close()
+            raise
 
     def path(self, inside):
         """Where a file the host wrote is, seen from outside."""
@@ -334,14 +339,14 @@ class FreshHost:
         return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "-r", "--", "sh", "-c", guard,
                 "sh", *command]
 
-    def run(self, script, env=None, seconds=120):
-        """Runs a shell script on the host (sh -e, as root) and returns its standard output.
-        Output goes to a file, not a pipe, so that a program the script leaves running in
-        the background cannot hold the call up; it stays in the script's session, which
-        close() ends."""
+    def run(self, script, env=None, seconds=120, args=()):
+        """Runs a shell script on the host (sh -e, as root, `args` as $1...) and returns its
+        standard output. Output goes to a file, not a pipe, so that a program the script
+        leaves running in the background cannot hold the call up; it stays in the script's
+        session, which close() ends."""
         with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-            proc = subprocess.Popen(self.enter(["sh", "-e", "-c", script]), stdout=out,
-                                    stderr=err, env={**os.environ, **(env or {})},
+            proc = subprocess.Popen(self.enter(["sh", "-e", "-c", script, "sh", *args]),
+                                    stdout=out, stderr=err, env={**os.environ, **(env or {})},
                                     start_new_session=True)
             self.sessions.append(proc)
             try:
