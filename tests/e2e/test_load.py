@@ -28,7 +28,9 @@ def checks_at_once():
     connection is not open 600 ms after it asked ends with the send error, as it must; fifty
     at once of a sanitizer build (about 90 ms of CPU each, against 5 ms) leave some of them
     there on two cores. That is the machine, not the fault this test looks for, so the load
-    follows what one answered check takes here, one after another, hogs and all."""
+    follows what a check takes here, one after another, hogs and all. The timed checks ask
+    for a device the table lacks: the simulator answers "not connected" at once, so each
+    makes both attempts and no device's request count changes."""
     one = sum(run_check("-G", "PROBE", "-C", "c").elapsed for _ in range(5)) / 5
     cores = len(os.sched_getaffinity(0))
     return max(LEAST_AT_ONCE, min(MOST_AT_ONCE, int(cores * WAVE_SECONDS / one)))
