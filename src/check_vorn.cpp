@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // check_vorn: asks the relay server on this host to run a command on a VORN device and
 // reports the answer as a monitoring check (text on standard output, state as exit status).
+#include "check_bounds.hpp"
 #include "check_core.hpp"
 #include "websocket_endpoint.hpp"
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <malloc.h>
@@ -19,9 +19,6 @@ std::mutex mutex_response;
 std::condition_variable cond_var;
 
 namespace {
-
-// The longest the request pause may last; it ends earlier once the opening has an outcome.
-constexpr std::chrono::milliseconds kRequestPause{600};
 
 // Keeps the process, and so the event-loop thread it starts, on the CPU it runs on now. The
 // check is a relay race between the two threads (the opening, the request, the answer, the
@@ -43,7 +40,7 @@ int run_check(const CheckSettings& settings, StateTable& states) {
     stay_on_this_cpu();
     std::string checkOutput;
     int checkResult = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < check_bounds::kAttempts; ++attempt) {
         bool lastAttempt = false;
         try {
             Trace("Creation de la webSocket");
@@ -60,12 +57,11 @@ int run_check(const CheckSettings& settings, StateTable& states) {
             const std::string request = build_request(settings);
             Trace("CONNECION" + uri);
             // Clears receiveResponse right before the request goes out.
-            endpoint.send(request, kRequestPause);
+            endpoint.send(request, check_bounds::kRequestPause);
 
             std::unique_lock<std::mutex> lock(mutex_response);
-            // In 64-bit arithmetic: the largest int as -t must not wrap to a negative wait.
-            const std::chrono::seconds answerWait{
-                static_cast<std::int64_t>(settings.timeoutSeconds) + 1};
+            const std::chrono::seconds answerWait =
+                check_bounds::answer_wait(settings.timeoutSeconds);
             // A connection that ends before its answer ends the wait too: no answer can come.
             cond_var.wait_for(lock, answerWait,
                               [&] { return receiveResponse == 1 || endpoint.linkEnded(); });

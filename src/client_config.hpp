@@ -6,6 +6,7 @@
 // a check (docs/performance.md).
 #pragma once
 
+#include "check_bounds.hpp"
 #include "direct_transport.hpp"
 #include "kernel_random.hpp"
 
@@ -23,4 +24,6 @@ struct check_client_config : public websocketpp::config::asio_client {
     using rng_type = kernel_random<std::uint32_t, concurrency_type>;
     static const websocketpp::log::level elog_level = websocketpp::log::elevel::none;
     static const websocketpp::log::level alog_level = websocketpp::log::alevel::none;
+    // The library's default, set here from the bound that the check's worst case counts.
+    static const long timeout_close_handshake = check_bounds::kCloseLimit.count();
 };
