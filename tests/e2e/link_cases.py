@@ -10,15 +10,16 @@ import re
 from collections import namedtuple
 
 import fake_relay as fr
+from check_bounds import ATTEMPTS, CLOSE_LIMIT, REQUEST_PAUSE, bounds
 
-# The request pause is 600 ms. A check that must not wait it out has to end this much sooner
-# than that past its own start-up time: enough to catch the pause on a busy machine.
+# A check that must not wait out the request pause (600 ms) has to end this much sooner than
+# that past its own start-up time: enough to catch the pause on a busy machine.
 QUICK = 0.45
-# The closing handshake's time limit.
-CLOSE_LIMIT = 5.0
+# What a check that waits out the request pause may take beyond it.
+PAUSE_MARGIN = 0.55
 
 T = 0  # -t for every case: each answer wait lasts 1 s
-ANSWER_WAIT = T + 1
+ANSWER_WAIT = bounds(T).answer_wait
 OK = '{"status":0,"return":0,"output":"ok"}'
 FIRST = '{"status":0,"return":1,"output":"first"}'
 SECOND = '{"status":0,"return":2,"output":"second"}'
@@ -43,8 +44,8 @@ CASES = {
     # The opening fails: the send error at once, or after the whole pause when the opening
     # has no outcome by then; never a second try of the pause.
     "nothing listening": Case(None, [send_error("Bad Connection")], 0, QUICK, None, None),
-    "silent after accept": Case(fr.silent_accept, [send_error("invalid state")], 0.6, 1.15,
-                                None, 1),
+    "silent after accept": Case(fr.silent_accept, [send_error("invalid state")], REQUEST_PAUSE,
+                                REQUEST_PAUSE + PAUSE_MARGIN, None, 1),
     "not 101": Case(fr.bad_reply(status="403 Forbidden"), [send_error("Bad Connection")], 0,
                     QUICK, None, 1),
     "wrong accept": Case(fr.bad_reply(accept="AAAAAAAAAAAAAAAAAAAAAAAAAAA="),
@@ -54,9 +55,9 @@ CASES = {
     "reply without upgrade": Case(fr.raw_reply(b"HTTP/1.1 101 OK\r\n\r\n"),
                                   [send_error("Bad Connection")], 0, QUICK, None, 1),
     "half a reply": Case(fr.raw_reply(b"HTTP/1.1 101 Switching"), [send_error("invalid state")],
-                         0.6, 1.15, None, 1),
-    "opening after 900 ms": Case(fr.delayed_opening(0.9), [send_error("invalid state")], 0.6,
-                                 1.15, None, 1),
+                         REQUEST_PAUSE, REQUEST_PAUSE + PAUSE_MARGIN, None, 1),
+    "opening after 900 ms": Case(fr.delayed_opening(0.9), [send_error("invalid state")],
+                                 REQUEST_PAUSE, REQUEST_PAUSE + PAUSE_MARGIN, None, 1),
     # The relay ends right after the opening: whether the request goes out first is a race,
     # and so is whether it reaches the closed socket (which answers it with a reset).
     "close after opening": Case(fr.close_after_opening,
@@ -95,8 +96,8 @@ CASES = {
                                     1002, "Servers may not send masked frames"))], 0, QUICK,
                                 1002, 2),
     # No answer at all: two whole waits.
-    "silent after the request": Case(fr.silent_after_request, [TIMEOUT], 2 * ANSWER_WAIT,
-                                     2 * (ANSWER_WAIT + 0.6) + 1, 1000, 2),
+    "silent after the request": Case(fr.silent_after_request, [TIMEOUT], ATTEMPTS * ANSWER_WAIT,
+                                     bounds(T).without_close + 1, 1000, ATTEMPTS),
     "never answers the close": Case(fr.never_answers_close, [text(0, "ok")], CLOSE_LIMIT - 0.1,
                                     CLOSE_LIMIT + 1.6, 1000, 1),
     "answers twice": Case(fr.answers_twice(FIRST, SECOND), [text(1, "first"), text(2, "second")],
@@ -112,7 +113,7 @@ def most_allowed(case):
     """The most time a case may take above the start-up time. A bound of whole waits also gets
     what a busy machine adds to two attempts; a quick bound stays as it is, since it is there to
     catch a 600 ms pause that the check must not wait out."""
-    return case.most + (fr.busy(2) if case.most > 1 else 0)
+    return case.most + (fr.busy(ATTEMPTS) if case.most > 1 else 0)
 
 
 def outcome_allowed(case, status, stdout):

@@ -7,8 +7,8 @@ import unittest
 import fake_relay as fr
 from fake_relay import (SEND_ERROR, FakeRelay, run_check, run_check_measured, silent_accept,
                         startup_time)
-from link_cases import (CASES, CLOSE_LIMIT, QUICK, check_args, most_allowed,
-                        outcome_allowed)
+from check_bounds import ATTEMPTS, bounds
+from link_cases import CASES, QUICK, check_args, most_allowed, outcome_allowed
 
 
 class LinkFailures(unittest.TestCase):
@@ -71,7 +71,7 @@ MEMORY_ROOM = 16 << 20
 # two attempts (a relay that floods pings and never answers the close takes each wait to its
 # end: with two CPU hogs beside a ThreadSanitizer build that came to 13.3 s against 13.2 s).
 def worst_case(t):
-    return 2 * (0.6 + t + 1 + CLOSE_LIMIT) + fr.busy(2)
+    return bounds(t).worst_case + fr.busy(ATTEMPTS)
 
 
 class HostileRelays(unittest.TestCase):

@@ -10,6 +10,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+from check_bounds import ATTEMPTS, bounds
 from fake_relay import run_check, timeout_text
 from simulator import Simulator
 
@@ -66,7 +67,7 @@ class Load(unittest.TestCase):
         # machine (7.73 s against 7.2 s while two other builds ran).
         answered = [r.elapsed for i, r in results if i % STALL_EVERY]
         overhead = max(answered)
-        limit = 2 * (T + 1 + 0.6) + 2 * overhead
+        limit = bounds(T).without_close + ATTEMPTS * overhead
         # A third attempt, or a second one for an answered check, shows in the simulator's
         # log whatever the load: one line per request.
         requests = {}
@@ -80,8 +81,8 @@ class Load(unittest.TestCase):
             if i % STALL_EVERY == 0:
                 stalled += 1
                 self.assertEqual((r.status, r.stdout), (3, timeout_text(T)), r)
-                self.assertEqual(requests.get("SN-%04d" % i), 2, r)
-                self.assertGreaterEqual(r.elapsed, 2 * (T + 1), r)
+                self.assertEqual(requests.get("SN-%04d" % i), ATTEMPTS, r)
+                self.assertGreaterEqual(r.elapsed, ATTEMPTS * bounds(T).answer_wait, r)
                 self.assertLess(r.elapsed, limit, r)
             else:
                 self.assertEqual((r.status, r.stdout),
