@@ -11,6 +11,9 @@ import package_root
 from package_root import PackageRoot
 from simulator import Simulator
 
+OS_RELEASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "os-release")
+
 
 class Package(unittest.TestCase):
     @classmethod
@@ -26,8 +29,8 @@ class Package(unittest.TestCase):
         self.assertRegex(self.pkg.field("Depends"), r"\blibc6 \(>= ")
         self.assertEqual(self.pkg.field("Suggests"), "icinga2, nagios4, nagios-nrpe-server")
         # One package per Debian release, in one repository: the release is in the version.
-        release = subprocess.run(["sh", "-c", ". /etc/os-release && echo $VERSION_ID"],
-                                 capture_output=True, text=True).stdout.strip()
+        release = subprocess.run([OS_RELEASE, "VERSION_ID"], capture_output=True, text=True,
+                                 check=True).stdout.strip()
         self.assertEqual(self.pkg.field("Version"), "1.0.0-1~deb%su1" % release)
         self.assertEqual(self.pkg.control_file("conffiles").split(),
                          ["/etc/nagios-plugins/config/check_vorn.cfg",

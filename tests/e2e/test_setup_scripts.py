@@ -3,6 +3,8 @@
 machine's own archive from its apt configuration, in both source-list formats, name no
 archive of their own, and change nothing of an entry but its type and its release."""
 
+import importlib.machinery
+import importlib.util
 import os
 import subprocess
 import tempfile
@@ -11,8 +13,8 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FETCH = os.path.join(ROOT, "scripts", "fetch-jsoncpp-source")
 APT_SOURCES = os.path.join(ROOT, "scripts", "apt-sources")
-CODENAME = subprocess.run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"],
-                          capture_output=True, text=True).stdout.strip()
+CODENAME = subprocess.run([os.path.join(ROOT, "scripts", "os-release"), "VERSION_CODENAME"],
+                          capture_output=True, text=True, check=True).stdout.strip()
 
 # {suite} is the machine's own release; bullseye stands for a release it does not run.
 ONE_LINE = """\
@@ -101,6 +103,58 @@ class AptSources(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stdout, "")
             self.assertIn("no Debian", r.stderr)
+
+
+def load_apt_sources():
+    """scripts/apt-sources as a module (its name has no .py), for its parsers alone."""
+    loader = importlib.machinery.SourceFileLoader("apt_sources", APT_SOURCES)
+    spec = importlib.util.spec_from_loader("apt_sources", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class AptSourceFormats(unittest.TestCase):
+    """The two formats' parsers on what apt accepts beyond the fixtures above; each case's
+    result written by hand. The machine runs "old" here, and "new" is the release asked for."""
+
+    def test_one_line_entries(self):
+        parse = load_apt_sources().one_line_entries
+        cases = [
+            ("options with blanks", "deb [ arch=amd64 trusted=no ] http://m.test/d old main\n",
+             ["deb-src [ arch=amd64 trusted=no ] http://m.test/d new main"]),
+            ("tabs and a leading blank kept", " deb\thttp://m.test/d\told-updates main contrib\n",
+             [" deb-src\thttp://m.test/d\tnew-updates main contrib"]),
+            ("a suite that only contains the name", "deb http://m.test/d xold main\n", []),
+            ("source entries, comments, other releases",
+             "deb-src http://m.test/d old main\n#deb http://m.test/d old main\n"
+             "deb http://m.test/d other main\n", []),
+            ("a folder suite", "deb http://m.test/d old/updates main\n",
+             ["deb-src http://m.test/d new/updates main"]),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(parse(text, "old", "new", "deb-src"), expected)
+
+    def test_deb822_entries(self):
+        parse = load_apt_sources().deb822_entries
+        key = ("Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n abc\n"
+               " -----END PGP PUBLIC KEY BLOCK-----\n")
+        cases = [
+            ("field names in any case, both types", "types: deb deb-src\nURIs: http://m.test/d\n"
+             "suites: old other old-security\n",
+             "Types: deb-src\nURIs: http://m.test/d\nSuites: new other new-security\n"),
+            ("an embedded key and a comment stay", "Types: deb\n# mirror\nSuites: old\n" + key,
+             "Types: deb-src\n# mirror\nSuites: new\n" + key),
+            ("a disabled stanza", "Types: deb\nSuites: old\nEnabled: no\n", ""),
+            ("sources only, another release, a blank-only separator",
+             "Types: deb-src\nSuites: old\n \t\nTypes: deb\nSuites: other\n", ""),
+            ("two stanzas kept", "Types: deb\nSuites: old\n\n\nTypes: deb\nSuites: old-updates\n",
+             "Types: deb-src\nSuites: new\n\nTypes: deb-src\nSuites: new-updates\n"),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(parse(text, "old", "new", "deb-src"), expected)
 
 
 class StaticNotice(unittest.TestCase):
