@@ -182,7 +182,7 @@ DeviceTable load_device_table(const std::string& path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat info {};
+    struct stat info = {};
     if (fstat(fd, &info) != 0) {
         throw DeviceTableError(path + ": cannot be read: " + std::strerror(errno));
     }

@@ -161,6 +161,8 @@ TEST(CommandLine, SwitchesAndUsageRequests) {
 
 TEST(CommandLine, LeavesTheCallersWordsAlone) {
     std::vector<const char*> argv{"check_vorn", "stray", "-G", "S", "-C", "c"};
+    // The copy is the point: the words as they were before the call.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const std::vector<const char*> before = argv;
     parse_command_line(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(argv, before);

@@ -64,7 +64,7 @@ TEST(Request, MatchesJsonCppsStyledWriterByteForByte) {
                                  "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xae",
                                  "bad \xff\xfe \xc3 \xe2\x82 \xed\xa0\x80 end",
                                  "</script>&<>'",
-                                 std::string("nul\0inside", 11)};
+                                 std::string("nul\0inside", 10)};
     const int numbers[] = {0, -1, 60, INT_MAX, INT_MIN};
     for (const std::string& text : texts) {
         for (const int number : numbers) {
