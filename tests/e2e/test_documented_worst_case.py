@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """The check's worst case as the README, the man page and the scheduler configurations under
-dist/ print it: the formula in words, the figures for a given -t, and the scheduler limits
-said to be above it, all against the function the check takes its bounds from
-(check_bounds.bounds). A place that no longer reads as its pattern fails too, so that a
+dist/ print it: the formula in words, each bound in it, the figures for a given -t, and the
+scheduler limits said to be above it, all against the function the check takes its bounds
+from (check_bounds.bounds). A place that no longer reads as its pattern fails too, so that a
 reworded figure cannot drop out of the test unnoticed."""
 
 import os
@@ -87,6 +87,19 @@ LIMITS = [
                                  r"at most", 1),
 ]
 
+# The bounds one by one: (path, pattern, how many times, the bound in bounds(t), seconds per
+# unit of the figure).
+BOUNDS = [
+    ("README.md", r"waits at most (?P<figure>{n}) ms for the WebSocket opening", 1,
+     "request_pause", 0.001),
+    ("dist/man/check_vorn.1", r"waits at most (?P<figure>{n}) ms for the WebSocket opening", 1,
+     "request_pause", 0.001),
+    ("README.md", r"within the (?P<figure>{n}) s closing time limit", 1, "close_limit", 1),
+    ("README.md", r"the (?P<figure>{n}) s of the close count from", 1, "close_limit", 1),
+    ("dist/man/check_vorn.1", r"the (?P<figure>{n}) seconds of the close count from", 1,
+     "close_limit", 1),
+]
+
 WORDS = {"two": 2}
 
 
@@ -124,6 +137,13 @@ class DocumentedWorstCase(unittest.TestCase):
         for t in (0, 81, 300):
             stated = int(m["attempts"]) * (t + float(m["per"])) + float(m["closes"])
             self.assertAlmostEqual(stated, bounds(t).worst_case, places=6, msg=m.group(0))
+
+    def test_each_bound_is_the_checks(self):
+        for path, pattern, times, bound, unit in BOUNDS:
+            for m in matches(path, pattern, times):
+                with self.subTest(path=path, text=m.group(0)):
+                    self.assertAlmostEqual(float(m["figure"]) * unit, getattr(bounds(0), bound),
+                                           places=6)
 
     def test_the_figures_are_the_checks(self):
         for path, pattern, times in FIGURES:
