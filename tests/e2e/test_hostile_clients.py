@@ -4,6 +4,7 @@ it, so after each of them an ordinary check must still get its answer, and the s
 still be running with a log that no client could forge."""
 
 import base64
+import itertools
 import json
 import os
 import resource
@@ -11,6 +12,7 @@ import select
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -188,16 +190,49 @@ def connection_flood(test):
             c.close()
 
 
-def delayed_answers_beyond_the_limit(test):
+# The README's limits: delayed answers waiting at once, over all clients and for one.
+PENDING_LIMIT = 1000
+PENDING_SHARE = 100
+BUSY = "relay: busy, too many answers pending"
+BUSY_CONNECTION = "relay: busy, too many answers pending for this connection"
+
+
+def slow_requests(n):
+    return b"".join(frame(OP_TEXT, request("VRN-1", "slow"), mask=True) for _ in range(n))
+
+
+def one_client_cannot_take_every_delayed_answer(test):
     c = Client(timeout=20)
-    n = 1005
-    c.sock.sendall(b"".join(frame(OP_TEXT, request("VRN-1", "slow"), mask=True)
-                            for _ in range(n)))
-    # 1000 answers wait for the device; the rest are turned down at once.
-    busy = [c.answer() for _ in range(n - 1000)]
-    test.assertEqual({(a["status"], a["output"]) for a in busy},
-                     {(1, "relay: busy, too many answers pending")})
+    n = 1000
+    c.sock.sendall(slow_requests(n))
+    # Its share waits for the device; the rest is turned down at once.
+    turned_down = [c.answer() for _ in range(n - PENDING_SHARE)]
+    test.assertEqual({(a["status"], a["output"]) for a in turned_down},
+                     {(1, BUSY_CONNECTION)})
+    # Another client's delayed answer still comes.
+    r = run_check("-G", "VRN-1", "-C", "slow", "-t", "10")
+    test.assertEqual((r.status, r.stdout), (0, "late"), r)
+    late = [c.answer() for _ in range(PENDING_SHARE)]
+    test.assertEqual({(a["status"], a["output"]) for a in late}, {(0, "late")})
     c.close()
+
+
+def delayed_answers_beyond_the_limit(test):
+    # Ten clients take their share each, all the slots together: the request of each past
+    # its share, and every request of an eleventh client, is turned down at once.
+    clients = [Client(timeout=20) for _ in range(PENDING_LIMIT // PENDING_SHARE + 1)]
+    try:
+        for c in clients[:-1]:
+            c.sock.sendall(slow_requests(PENDING_SHARE + 1))
+            answer = c.answer()
+            test.assertEqual((answer["status"], answer["output"]), (1, BUSY_CONNECTION))
+        n = 5
+        clients[-1].sock.sendall(slow_requests(n))
+        busy = [clients[-1].answer() for _ in range(n)]
+        test.assertEqual({(a["status"], a["output"]) for a in busy}, {(1, BUSY)})
+    finally:
+        for c in clients:
+            c.close()
 
 
 def does_not_read_its_answers(test):
@@ -276,8 +311,8 @@ def refused_openings(test):
 
 HOSTILE = [nested_arrays, control_characters, not_a_request, oversized_request,
            protocol_errors, not_websocket, idle_connections, connection_flood,
-           delayed_answers_beyond_the_limit, does_not_read_its_answers,
-           kept_alive_without_answers, refused_openings]
+           one_client_cannot_take_every_delayed_answer, delayed_answers_beyond_the_limit,
+           does_not_read_its_answers, kept_alive_without_answers, refused_openings]
 
 
 class HostileClients(unittest.TestCase):
@@ -489,7 +524,126 @@ class MemoryUnderAttack(unittest.TestCase):
             os.unlink(table)
 
 
+# The README's limits on a device table file, and what the simulator may take for one at
+# those limits, serving it, listing it or refusing it.
+TABLE_BYTES = 8 * MiB
+TABLE_VALUES = 100000
+TABLE_MEMORY = 64 * MiB
+
+
+def short_names():
+    """Distinct serial numbers, as short as printable ASCII allows."""
+    alphabet = [chr(c) for c in range(33, 127) if chr(c) not in '"\\']
+    for length in itertools.count(1):
+        for name in itertools.product(alphabet, repeat=length):
+            yield "".join(name)
+
+
+def tiny_devices(n=None):
+    """n tiny devices, or as many as fit in the file limit."""
+    items, size = [], len('{"devices":{}}')
+    for name in short_names():
+        item = '"%s":{}' % name
+        size += len(item) + (1 if items else 0)
+        if len(items) == n or size > TABLE_BYTES:
+            break
+        items.append(item)
+    return '{"devices":{%s}}' % ",".join(items)
+
+
+def commands(n):
+    # The top level, "devices", the device and "commands", then three values a command.
+    output = "y" * ((TABLE_BYTES - 100) // n - 40)
+    return '{"devices":{"D":{"commands":{%s}}}}' % ",".join(
+        '"c%d":{"return":0,"output":"%s"}' % (i, output) for i in range(n))
+
+
+def filled(template):
+    """The template with its %s filled to the file limit."""
+    return template % ("x" * (TABLE_BYTES - len(template) + 2))
+
+
+# (name, table text, text that the refusal names, or None). The usable ones sit at both
+# limits at once where their shape allows: the JSON reader's cost grows with the values,
+# the table's and the answers' with the bytes.
+def tables_at_the_limits():
+    return [
+        ("tiny devices, as many as the values allow", tiny_devices(TABLE_VALUES - 2), None),
+        ("commands at both limits", commands((TABLE_VALUES - 4) // 3), None),
+        ("one serial number of 8 MiB", filled('{"devices":{"%s":{}}}'), None),
+        ("one output of 8 MiB",
+         filled('{"devices":{"D":{"commands":{"c":{"return":0,"output":"%s"}}}}}'), None),
+        ("long names in an unknown member",
+         '{"devices":{},"x":{%s}}' % ",".join('"%076d":{}' % i for i in range(TABLE_VALUES - 3)),
+         'top level["x"]: unknown member'),
+        ("an unknown member after the devices",
+         tiny_devices(TABLE_VALUES - 4)[:-2] + ',"VRN-Z":{"bogus":1}}}',
+         'devices["VRN-Z"]["bogus"]: unknown member'),
+        ("8 MiB of tiny devices, past the values", tiny_devices(),
+         "more than %d JSON values" % TABLE_VALUES),
+    ]
+
+
+# Runs a program and prints its exit status and peak RSS in KiB. A program's peak RSS, as
+# wait4 gives it, starts from its parent's RSS at the fork: this small parent keeps that
+# floor low, where the test's own process holds its tables.
+PEAK_RSS_RUNNER = """
+import os, subprocess, sys
+proc = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(proc.pid, 0)
+proc.returncode = os.waitstatus_to_exitcode(status)
+print(proc.returncode, usage.ru_maxrss)
+"""
+
+
+def peak_rss_of_run(*args):
+    """Runs the simulator to its end: its exit status, standard error and peak RSS."""
+    r = subprocess.run([sys.executable, "-c", PEAK_RSS_RUNNER, RELAY_SIM, *args],
+                       capture_output=True, text=True, timeout=60)
+    status, kib = r.stdout.split()
+    return int(status), r.stderr, int(kib) * 1024
+
+
+def peak_rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM for %d" % pid)
+
+
 class HostileDeviceTables(unittest.TestCase):
+    def test_tables_at_the_limits_stay_within_the_stated_memory(self):
+        # The sanitizers' shadow memory is no part of the bound: on those builds the tables
+        # are served, listed and refused as on any other.
+        sanitized = os.environ.get("VORN_SANITIZED")
+        for name, text, refusal in tables_at_the_limits():
+            self.assertLessEqual(len(text), TABLE_BYTES, name)
+            path = write_table(text)
+            try:
+                with self.subTest(name):
+                    peaks = {}
+                    status, stderr, peaks["--list"] = peak_rss_of_run("--devices", path,
+                                                                      "--list")
+                    if refusal:
+                        self.assertEqual(status, 2, stderr)
+                        self.assertIn("vorn-relay-sim: device table %s: " % path, stderr)
+                        self.assertIn(refusal, stderr)
+                        _, _, peaks["refused"] = peak_rss_of_run("--devices", path)
+                    else:
+                        self.assertEqual(status, 0, stderr)
+                        with Simulator("--devices", path, "--quiet") as sim:
+                            peaks["serving"] = peak_rss(sim.proc.pid)
+                            self.assertEqual(sim.stop()[0], 0)
+                    print("\n%s: %s" % (name, ", ".join("%s %.1f MiB" % (k, v / MiB)
+                                                        for k, v in peaks.items())))
+                    if not sanitized:
+                        for what, peak in peaks.items():
+                            self.assertLess(peak, TABLE_MEMORY, "%s: %.1f MiB" % (what,
+                                                                                 peak / MiB))
+            finally:
+                os.unlink(path)
+
     def test_unusable_files_end_at_once_with_status_2(self):
         nested = write_table('{"devices": ' + "[" * 5000)
         try:

@@ -217,6 +217,58 @@ TEST(RelayAnswers, BusyReplyKeepsTheRequestForTheLog) {
     EXPECT_EQ((std::pair{busy.serialNumber, busy.command}),
               (std::pair<std::string, std::string>{"SN-A", "slow"}));
     EXPECT_EQ(parse(busy.text)["status"].asInt(), 1);
+    // Whose slots are taken is said: the simulator's, or the connection's own share.
+    EXPECT_EQ(parse(busy.text)["output"].asString(), "relay: busy, too many answers pending");
+    const RelayReply share =
+        busy_reply(answer_request(table, request("SN-A", "slow")), BusyFor::client);
+    EXPECT_EQ(
+        (std::pair{parse(share.text)["status"].asInt(), parse(share.text)["output"].asString()}),
+        (std::pair<int, std::string>{1,
+                                     "relay: busy, too many answers pending for this connection"}));
+}
+
+TEST(DeviceTable, JsonValuesAreCountedAsTheLimitCountsThem) {
+    // Counted by hand: whatever a string holds is one value, an empty array or object is
+    // one, every item and member value is one more.
+    struct Case {
+        std::string text;
+        std::size_t values;
+    };
+    for (const Case& c : {
+             Case{"0", 1},
+             Case{"[]", 1},
+             Case{"[ \n]", 1},
+             Case{"{}", 1},
+             Case{"[[]]", 2},
+             Case{"[1, [2, 3], {}]", 6},
+             Case{R"({"a": [{"b": []}, null]})", 5},
+             Case{R"("[,:{\"\\")", 1},
+             Case{R"({"a:,[": "b,]:", "c": ["\"]", ","]})", 5},
+             Case{R"({"devices": {"d1": {}, "d2": {"commands": {}}}})", 5},
+         }) {
+        EXPECT_TRUE(json_values_within(c.text, c.values)) << c.text;
+        EXPECT_FALSE(json_values_within(c.text, c.values - 1)) << c.text;
+    }
+}
+
+TEST(DeviceTable, TablesPastTheValueLimitAreRefusedBeforeTheyAreRead) {
+    // The top level and "devices" are two values, each tiny device ("dN":{}) one more.
+    const auto tiny_devices = [](std::size_t values) {
+        std::string text = R"({"devices":{"d0":{})";
+        for (std::size_t i = 1; i + 2 < values; ++i) {
+            text += ",\"d" + std::to_string(i) + "\":{}";
+        }
+        return text + "}}";
+    };
+    EXPECT_EQ(parse_device_table(tiny_devices(kMaxDeviceTableValues), "t.json").size(),
+              kMaxDeviceTableValues - 2);
+    try {
+        parse_device_table(tiny_devices(kMaxDeviceTableValues + 1), "t.json");
+        ADD_FAILURE() << "a table past the limit was read";
+    } catch (const DeviceTableError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("t.json: more than 100000 JSON values", 0), 0u)
+            << e.what();
+    }
 }
 
 TEST(LogField, ClientTextCannotBreakOrForgeALine) {

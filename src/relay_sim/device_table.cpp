@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <json/json.h>
 #include <memory>
+#include <ostream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -136,6 +139,12 @@ DeviceTable default_device_table() {
 }
 
 DeviceTable parse_device_table(const std::string& text, const std::string& origin) {
+    if (!json_values_within(text, kMaxDeviceTableValues)) {
+        throw DeviceTableError(origin + ": more than " + std::to_string(kMaxDeviceTableValues) +
+                               " JSON values: a table holds at most " +
+                               std::to_string(kMaxDeviceTableValues) +
+                               " (each device, command and member value counts one)");
+    }
     Json::Value root;
     std::string errors;
     if (!parse_strict(text, root, errors)) {
@@ -225,27 +234,72 @@ DeviceTable load_device_table(const std::string& path) {
     return parse_device_table(text, path);
 }
 
-std::string format_device_table(const DeviceTable& table) {
-    Json::Value devices(Json::objectValue);
-    for (const auto& [serial, device] : table) {
-        Json::Value entry(Json::objectValue);
-        entry["connected"] = device.connected;
-        Json::Value commands(Json::objectValue);
-        for (const auto& [name, command] : device.commands) {
-            Json::Value c(Json::objectValue);
-            c["return"] = command.code;
-            c["output"] = command.output;
-            if (command.delayMs != 0) {
-                c["delay_ms"] = command.delayMs;
-            }
-            commands[name] = c;
-        }
-        entry["commands"] = commands;
-        devices[serial] = entry;
+namespace {
+
+// The writer's text of `value`, each line after the first indented by `indent`: a line break
+// in the writer's output is always its own (a string's are escaped).
+void write_indented(std::ostream& out, const Json::StreamWriterBuilder& builder,
+                    const Json::Value& value, const std::string& indent) {
+    const std::string text = Json::writeString(builder, value);
+    std::size_t from = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+        out.write(text.data() + from, static_cast<std::streamsize>(at + 1 - from));
+        out << indent;
+        from = at + 1;
     }
-    Json::Value root(Json::objectValue);
-    root["devices"] = devices;
-    return root.toStyledString();
+    out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+}
+
+} // namespace
+
+// The layout of JsonCpp's styled writer, as a JSON value of the whole table would have it,
+// but written a command at a time: members in byte order, "commands" before "connected".
+void write_device_table(std::ostream& out, const DeviceTable& table) {
+    Json::StreamWriterBuilder builder;
+    const std::string tab = builder["indentation"].asString();
+    const std::string device = tab + tab;
+    const std::string member = device + tab;
+    const std::string command = member + tab;
+    const auto key = [&](const std::string& name) { return Json::writeString(builder, name); };
+    out << "{\n" << tab << "\"devices\" : ";
+    if (table.empty()) {
+        out << "{}\n}\n";
+        return;
+    }
+    out << "\n" << tab << "{\n";
+    const char* nextDevice = "";
+    for (const auto& [serial, entry] : table) {
+        out << nextDevice << device << key(serial) << " : \n" << device << "{\n";
+        out << member << "\"commands\" : ";
+        if (entry.commands.empty()) {
+            out << "{},\n";
+        } else {
+            out << "\n" << member << "{\n";
+            const char* nextCommand = "";
+            for (const auto& [name, run] : entry.commands) {
+                Json::Value value(Json::objectValue);
+                value["return"] = run.code;
+                value["output"] = run.output;
+                if (run.delayMs != 0) {
+                    value["delay_ms"] = run.delayMs;
+                }
+                out << nextCommand << command << key(name) << " : \n" << command;
+                write_indented(out, builder, value, command);
+                nextCommand = ",\n";
+            }
+            out << "\n" << member << "},\n";
+        }
+        out << member << "\"connected\" : " << (entry.connected ? "true" : "false") << "\n"
+            << device << "}";
+        nextDevice = ",\n";
+    }
+    out << "\n" << tab << "}\n}\n";
+}
+
+std::string format_device_table(const DeviceTable& table) {
+    std::ostringstream out;
+    write_device_table(out, table);
+    return out.str();
 }
 
 namespace {
@@ -308,8 +362,65 @@ RelayReply answer_request(const DeviceTable& table, const std::string& requestTe
     return reply;
 }
 
-RelayReply busy_reply(const RelayReply& request) {
-    return failed(request, 1, "relay: busy, too many answers pending");
+RelayReply busy_reply(const RelayReply& request, BusyFor whose) {
+    return failed(request, 1,
+                  whose == BusyFor::client
+                      ? "relay: busy, too many answers pending for this connection"
+                      : "relay: busy, too many answers pending");
+}
+
+// Counted without building any value: the top level, each member's value (one per colon)
+// and each array item (one for the opening bracket of an array that is not empty, one per
+// comma in an array). For text that is not JSON, which the JSON reader refuses afterwards,
+// a count all the same.
+bool json_values_within(const std::string& text, std::size_t most) {
+    std::size_t values = 1;
+    std::vector<bool> inArray; // per open bracket or brace: true for an array
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size() && values <= most; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '{':
+            inArray.push_back(false);
+            break;
+        case '[': {
+            inArray.push_back(true);
+            const std::size_t next = text.find_first_not_of(" \t\n\r", i + 1);
+            if (next == std::string::npos || text[next] != ']') {
+                ++values;
+            }
+            break;
+        }
+        case '}':
+        case ']':
+            if (!inArray.empty()) {
+                inArray.pop_back();
+            }
+            break;
+        case ':':
+            ++values;
+            break;
+        case ',':
+            if (!inArray.empty() && inArray.back()) {
+                ++values;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return values <= most;
 }
 
 std::string escape_log_field(const std::string& text, bool lastField) {

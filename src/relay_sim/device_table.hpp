@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -37,11 +38,25 @@ DeviceTable parse_device_table(const std::string& text, const std::string& origi
 // The largest device table file read; a table of thousands of devices is well under it.
 constexpr std::size_t kMaxDeviceTableBytes = std::size_t{8} * 1024 * 1024;
 
-// Reads a regular file of at most kMaxDeviceTableBytes; anything else (a FIFO, a device,
-// a folder, a larger file) is refused at once with the reason.
+// The most JSON values a table may hold: the top level, every member's value and every
+// array item count one each. What the JSON reader and the table cost in memory grows with
+// the number of values far more than with the bytes: 8 MiB of tiny devices ("d1":{}) are
+// 1.2 million values, and took 276 MB to read. 100000 values are about 20000 commands, or
+// 5000 devices of a few commands each, and keep a table at the limits within the memory
+// the README states. Counted before the JSON is read, so a file past it is never read.
+constexpr std::size_t kMaxDeviceTableValues = 100000;
+
+// Whether JSON text holds at most `most` values, each counted as kMaxDeviceTableValues counts
+// them; the text is only scanned, never read into values.
+bool json_values_within(const std::string& text, std::size_t most);
+
+// Reads a regular file of at most kMaxDeviceTableBytes and kMaxDeviceTableValues; anything
+// else (a FIFO, a device, a folder, a larger file) is refused at once with the reason.
 DeviceTable load_device_table(const std::string& path);
 
-// The table as JSON text in the file format, for --list.
+// The table as JSON text in the file format, for --list: written device by device, so that
+// the text of the whole table is never held at once.
+void write_device_table(std::ostream& out, const DeviceTable& table);
 std::string format_device_table(const DeviceTable& table);
 
 struct RelayReply {
@@ -57,8 +72,12 @@ struct RelayReply {
 // What a relay answers to one check request text.
 RelayReply answer_request(const DeviceTable& table, const std::string& requestText);
 
+// Whose slots for delayed answers are all taken: every client's, or the requesting
+// client's own share.
+enum class BusyFor { everyone, client };
+
 // The answer, at once, to a request whose delayed answer cannot be taken on: status 1.
-RelayReply busy_reply(const RelayReply& request);
+RelayReply busy_reply(const RelayReply& request, BusyFor whose = BusyFor::everyone);
 
 // A value from a client as it goes into a log line: printable ASCII stays as it is, but for
 // backslash, line ends and tab (\\, \n, \r, \t); every other byte becomes \xHH, space too

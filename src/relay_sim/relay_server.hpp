@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: Apache-2.0
+// The simulator's WebSocket server: it accepts connections within the limits, answers each
+// check request from the device table, at once or after the command's delay, and keeps
+// every client within what it may make the simulator hold (client_budget.hpp).
+#pragma once
+
+#include "client_budget.hpp"
+#include "device_table.hpp"
+#include "sim_log.hpp"
+#include "sim_options.hpp"
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace relay_sim {
+
+class RelaySimulator {
+  public:
+    RelaySimulator(DeviceTable table, const Log& log, Limits limits);
+
+    // Throws what Boost.Asio throws when the address cannot be listened on.
+    void listen(const std::string& address, unsigned short port);
+
+    // Serves until SIGINT or SIGTERM.
+    void run();
+
+  private:
+    using server_t = websocketpp::server<websocketpp::config::asio>;
+    using message_t = websocketpp::config::asio::message_type;
+    using Clock = std::chrono::steady_clock;
+
+    struct Client {
+        std::string peer;
+        unsigned long answers = 0;     // answers queued so far; the idle watch compares it
+        ClientBudget budget;           // what is held for it
+        bool closing = false;          // closed by the simulator: no more answers
+        server_t::timer_ptr idleTimer; // cancelled at the end rather than left to run out
+    };
+    using Clients =
+        std::map<websocketpp::connection_hdl, Client, std::owner_less<websocketpp::connection_hdl>>;
+
+    // Connections: the accept loop, the connection limit and the ends.
+    void accept_next();
+    void retry_accept(const std::string& why);
+    void on_accept(const server_t::connection_ptr& con, const boost::system::error_code& ec);
+    void forget_ended();
+    void on_end(websocketpp::connection_hdl hdl);
+    void watch_idle(websocketpp::connection_hdl hdl, unsigned long answersSeen,
+                    std::weak_ptr<const void> newestSeen);
+    void trim_soon();
+    void close_client(websocketpp::connection_hdl hdl, Client& client, const std::string& why);
+    void close_unread(websocketpp::connection_hdl hdl, Client& client, const std::string& why);
+    void stop();
+
+    // Answers: each within the client's budget.
+    bool room_for(websocketpp::connection_hdl hdl, Client& client, std::size_t cost);
+    websocketpp::lib::error_code queue(websocketpp::connection_hdl hdl, Client& client,
+                                       const server_t::message_ptr& message);
+    void pong(websocketpp::connection_hdl hdl, const std::string& payload);
+    void on_request(websocketpp::connection_hdl hdl, const std::string& request);
+    void send(websocketpp::connection_hdl hdl, const RelayReply& reply, Clock::time_point started);
+    void log(const RelayReply& reply, const std::string& outcome) const;
+
+    boost::asio::io_service io_;
+    server_t server_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    boost::asio::signal_set signals_{io_, SIGINT, SIGTERM};
+    DeviceTable table_;
+    Log log_;
+    Limits limits_;
+    bool stopping_ = false;
+    bool acceptFailing_ = false;
+    bool trimPending_ = false;
+    unsigned long refused_ = 0; // connections refused at the limit since the last line on it
+    std::size_t pending_ = 0;   // delayed answers waiting, over all clients
+    Clients clients_;
+};
+
+} // namespace relay_sim
