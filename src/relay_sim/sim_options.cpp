@@ -29,23 +29,25 @@ DESCRIPTION
 
 OPTIONS
     --listen ADDRESS:PORT
-        Where to listen. Default 127.0.0.1:3080. IPv6 as [::1]:3080.
+        Where to listen. Default: 127.0.0.1:3080. An IPv6 address goes in
+        brackets: [::1]:3080.
     --devices FILE
-        Read the device table from FILE (JSON) instead of the built-in one.
+        Read the device table from FILE instead of the built-in one.
     --list
         Print the device table in the file format and exit.
     --quiet
-        No log lines.
+        Write no log lines.
     --max-connections N
-        Connections open at once, from 1 to 100000; default 1000. Beyond it
-        new connections are closed as soon as they are accepted.
+        Connections open at once, from 1 to 100000; default 1000. Beyond it, new
+        connections are closed as soon as they are accepted.
     --idle-timeout SECONDS
-        A connection is closed with 1008 when in this long it was sent no
-        answer and has none pending, or when it has not taken in what was
-        sent to it this long ago; default 30. Pings and requests that get
-        no answer do not keep a connection open.
+        A connection is closed with status 1008 when in this long it was sent no
+        answer and has none pending, or when it has not taken in what was sent
+        to it this long ago; from 1 to 86400, default 30. Pings, and requests
+        that get no answer (slower than their time limit), do not keep a
+        connection open.
     --help
-        This text.
+        Print the help text and exit.
 
 DEVICE TABLE
     { "devices": {
@@ -57,30 +59,43 @@ DEVICE TABLE
     "connected" defaults to true, "commands" to none, "delay_ms" to 0.
 
 LIMITS
-    Anyone on the host can connect, so what a client can make the simulator
-    hold is bounded, and no request, frame or connection stops it:
-    - only RFC 6455 (version 13) openings are accepted; others get
-      426 Upgrade Required with Sec-WebSocket-Version: 13;
-    - a plain HTTP request may carry no body (413);
-    - a request larger than 64 KiB closes its connection (1009);
+    Anyone on the host can connect to the simulator, so what a client can make
+    it hold is bounded, and no request, frame or connection stops it:
+    - only RFC 6455 openings (version 13) are accepted; others, such as the
+      draft-76 form without a version, get 426 Upgrade Required with
+      Sec-WebSocket-Version: 13;
+    - a plain HTTP request may carry no body (413): an opening has none;
+    - a request larger than 64 KiB closes its connection (status 1009);
     - a request that is not a check request is answered with status 1;
     - at most --max-connections connections are open at once;
-    - a connection is closed after --idle-timeout seconds without an
-      answer, or with what was sent to it still unread (see above);
-    - the opening and the closing handshake each get 5 seconds;
-    - at most 1000 delayed answers wait at once; a request beyond that is
-      answered at once with status 1 (busy);
-    - everything held for one client (answers and pongs not yet written,
-      each counted with 384 bytes of bookkeeping, its delayed answers and
-      its close) is at most 1 MiB, or one answer of any size when nothing
-      else is held; a client past it is closed (1008), is
-      no longer read, and is dropped when the closing handshake's 5 s end;
-    - so one connection holds at most about 1.1 MiB (also a request of up
-      to 64 KiB on its way in, and its buffers), and the simulator at most
-      about 1.1 GiB at the default 1000 connections, plus its device table;
-    - when accepting fails (out of file descriptors), the next try comes
-      200 ms later, with one log line, instead of a busy loop;
-    - a device table file must be a regular file of at most 8 MiB.
+    - a connection is closed after --idle-timeout seconds without an answer, or
+      with what was sent to it still unread; the opening and the closing
+      handshake get 5 seconds each;
+    - at most 1000 delayed answers wait at once, and at most 100 of them for one
+      connection, so that a client that floods requests for a slow command
+      leaves the other slots to the other clients; a request beyond either limit
+      is answered at once with status 1 (busy);
+    - everything held for one client is at most 1 MiB: its answers and pongs not
+      yet written (each counted with 384 bytes for the bookkeeping around it),
+      its delayed answers and its close; one answer of any size is sent when
+      nothing else is held, so that a large output from the device table still
+      goes out. A client past it is closed (status 1008), is read no further,
+      and is dropped when the closing handshake's 5 seconds are over;
+    - so one connection makes the simulator hold at most about 1.1 MiB (with a
+      request of up to 64 KiB on its way in and the connection's buffers), and
+      the whole simulator at most about 1.1 GiB at the default 1000 connections,
+      plus its device table. Measured: 1000 clients flooding pings without
+      reading took it to 430 MiB at most, 100 clients sending requests without
+      reading to 84 MiB; after each, it was back under 20 MiB within seconds;
+    - when a connection cannot be accepted (out of file descriptors), the next
+      try comes 200 ms later, with one log line, instead of a busy loop;
+    - a device table file must be a regular file of at most 8 MiB holding at
+      most 100000 JSON values (the top level, each member's value and each array
+      item count one: about 20000 commands); a file past either limit is refused
+      before its JSON is read. A table at these limits costs the simulator at
+      most 64 MiB to read and serve, to list, or to refuse for an error in it.
+      Measured: 52 MiB at most, for a serial number of 8 MiB; 45 MiB for 33332
+      commands that fill the file.
 
 LOG
     One line per request on standard error: time, serial number, command,

@@ -3,6 +3,7 @@
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -171,6 +172,52 @@ class SimulatorItself(unittest.TestCase):
         r = self.run_sim("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("--devices FILE", r.stdout)
+
+    def test_help_and_man_page_say_the_same_options_and_limits(self):
+        help_text = self.run_sim("--help").stdout
+        with open(MAN_PAGE) as f:
+            man_page = f.read()
+        for section in ("OPTIONS", "LIMITS"):
+            with self.subTest(section):
+                self.assertEqual(help_words(help_text, section), man_words(man_page, section))
+
+
+MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "man",
+                        "vorn-relay-sim.1")
+
+
+def help_words(text, section):
+    """The words of a section of --help: from its heading to the next heading."""
+    lines = text.splitlines()
+    start = lines.index(section) + 1
+    end = next((i for i in range(start, len(lines)) if lines[i][:1] not in ("", " ")),
+               len(lines))
+    return " ".join(lines[start:end]).split()
+
+
+def man_words(text, section):
+    """The words of a section of a man page as a reader sees them: requests that only lay
+    out the text give nothing, a bullet gives "-", font requests give their arguments (the
+    alternating ones joined without a space), and escapes their characters."""
+    words = []
+    lines = text.splitlines()
+    for line in lines[lines.index(".SH " + section) + 1:]:
+        if line.startswith(".SH"):
+            break
+        if line.startswith("."):
+            request, _, rest = line.partition(" ")
+            args = [quoted or bare for quoted, bare in re.findall(r'"([^"]*)"|(\S+)', rest)]
+            if request == ".IP":
+                line = "-"
+            elif request in (".B", ".I"):
+                line = " ".join(args)
+            elif request in (".BR", ".BI", ".IR", ".RB", ".RI", ".IB"):
+                line = "".join(args)
+            else:
+                continue
+        words += (line.replace("\\-", "-").replace("\\e", "\\").replace("\\(bu", "-")
+                  .replace("\\&", "").split())
+    return words
 
 
 if __name__ == "__main__":
