@@ -39,11 +39,12 @@ DeviceTable parse_device_table(const std::string& text, const std::string& origi
 constexpr std::size_t kMaxDeviceTableBytes = std::size_t{8} * 1024 * 1024;
 
 // The most JSON values a table may hold: the top level, every member's value and every
-// array item count one each. What the JSON reader and the table cost in memory grows with
-// the number of values far more than with the bytes: 8 MiB of tiny devices ("d1":{}) are
-// 1.2 million values, and took 276 MB to read. 100000 values are about 20000 commands, or
-// 5000 devices of a few commands each, and keep a table at the limits within the memory
-// the README states. Counted before the JSON is read, so a file past it is never read.
+// array item count one each. What the JSON reader and the table cost in memory follows the
+// number of values far more than the bytes: 8 MiB of tiny devices ("ab":{}) are 900000
+// values, which cost the JSON reader over 300 MB. 100000 values are about 20000 commands,
+// or 5000 devices of a few commands each, and keep a table at both limits within the 64 MiB
+// that the README states. Counted by a scan of the text before the JSON reader builds
+// anything, so that a file past it costs no more than its text.
 constexpr std::size_t kMaxDeviceTableValues = 100000;
 
 // Whether JSON text holds at most `most` values, each counted as kMaxDeviceTableValues counts
@@ -54,8 +55,8 @@ bool json_values_within(const std::string& text, std::size_t most);
 // else (a FIFO, a device, a folder, a larger file) is refused at once with the reason.
 DeviceTable load_device_table(const std::string& path);
 
-// The table as JSON text in the file format, for --list: written device by device, so that
-// the text of the whole table is never held at once.
+// The table as JSON text in the file format, for --list: written a command at a time, so
+// that neither the text of the whole table nor a JSON value of it is ever held.
 void write_device_table(std::ostream& out, const DeviceTable& table);
 std::string format_device_table(const DeviceTable& table);
 

@@ -219,13 +219,16 @@ def one_client_cannot_take_every_delayed_answer(test):
 
 def delayed_answers_beyond_the_limit(test):
     # Ten clients take their share each, all the slots together: the request of each past
-    # its share, and every request of an eleventh client, is turned down at once.
-    clients = [Client(timeout=20) for _ in range(PENDING_LIMIT // PENDING_SHARE + 1)]
+    # its share, and every request of an eleventh client, is turned down at once. Each
+    # client connects just before it asks, within the relay's idle time of 1 s.
+    clients = []
     try:
-        for c in clients[:-1]:
-            c.sock.sendall(slow_requests(PENDING_SHARE + 1))
-            answer = c.answer()
+        for _ in range(PENDING_LIMIT // PENDING_SHARE):
+            clients.append(Client(timeout=20))
+            clients[-1].sock.sendall(slow_requests(PENDING_SHARE + 1))
+            answer = clients[-1].answer()
             test.assertEqual((answer["status"], answer["output"]), (1, BUSY_CONNECTION))
+        clients.append(Client(timeout=20))
         n = 5
         clients[-1].sock.sendall(slow_requests(n))
         busy = [clients[-1].answer() for _ in range(n)]
