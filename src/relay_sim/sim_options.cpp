@@ -85,7 +85,7 @@ LIMITS
       request of up to 64 KiB on its way in and the connection's buffers), and
       the whole simulator at most about 1.1 GiB at the default 1000 connections,
       plus its device table. Measured: 1000 clients flooding pings without
-      reading took it to 430 MiB at most, 100 clients sending requests without
+      reading took it to 430 to 734 MiB, 100 clients sending requests without
       reading to 84 MiB; after each, it was back under 20 MiB within seconds;
     - when a connection cannot be accepted (out of file descriptors), the next
       try comes 200 ms later, with one log line, instead of a busy loop;
