@@ -267,6 +267,43 @@ bool answer_is_affordable(const AnswerShape& shape) {
 
 namespace {
 
+// JSON's number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?. JsonCpp's reader takes more
+// ("-" reads as 0), which a broken answer must not turn into a code.
+bool is_json_number(std::string_view token) {
+    std::size_t i = 0;
+    const auto digits = [&token, &i] {
+        const std::size_t from = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
+            ++i;
+        }
+        return i - from;
+    };
+    if (i < token.size() && token[i] == '-') {
+        ++i;
+    }
+    const std::size_t integral = i;
+    const std::size_t integralDigits = digits();
+    if (integralDigits == 0 || (integralDigits > 1 && token[integral] == '0')) {
+        return false;
+    }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return i == token.size();
+}
+
 // A member of the answer without copying it (get would copy a large one whole).
 const Json::Value* member(const Json::Value& object, const char* name) {
     return object.find(name, name + std::strlen(name));
@@ -285,16 +322,37 @@ CheckAnswer read_answer(std::string_view text) {
         // Read in place: the text form of parse copies the whole text first. Comments are
         // skipped, not collected: they never reach the result, and collecting copies each one
         // into the tree.
-        // What the reader leaves is read even when it fails.
-        reader.parse(text.data(), text.data() + text.size(), answer, false);
+        // What the reader leaves is read even when it fails, but then only what it read
+        // whole: it makes a member before it reads the member's value, and a member whose
+        // value it could not read (1e999, NaN, nothing at all) is left null, which would read
+        // as 0, OK. A number at the very end of a text that breaks off may have been cut
+        // short ("return":1 of "return":12), so it was not read whole either.
+        const bool complete = reader.parse(text.data(), text.data() + text.size(), answer, false);
         if (!answer.isObject() && !answer.isNull()) {
             return bad;
         }
+        const auto readWhole = [complete, &text](const Json::Value* value) {
+            if (complete) {
+                return true;
+            }
+            const auto start = static_cast<std::size_t>(value->getOffsetStart());
+            const auto limit = static_cast<std::size_t>(value->getOffsetLimit());
+            return value->isInt() && start < limit && limit < text.size() &&
+                   is_json_number(text.substr(start, limit - start));
+        };
         const Json::Value* statusMember = member(answer, "status");
+        if (statusMember != nullptr && !readWhole(statusMember)) {
+            return bad;
+        }
         const int status = statusMember != nullptr ? statusMember->asInt() : -1;
         if (status == 0) {
             const Json::Value* code = member(answer, "return");
             const Json::Value* output = member(answer, "output");
+            // A broken answer without a code whole is no state: only a complete answer may
+            // leave "return" out and mean 0.
+            if (!complete && (code == nullptr || !readWhole(code))) {
+                return bad;
+            }
             CheckAnswer ok;
             ok.code = code != nullptr ? code->asInt() : 0;
             ok.output = output != nullptr ? output->asString() : kEmptyStdoutText;

@@ -106,7 +106,9 @@ bool answer_is_affordable(const AnswerShape& shape);
 
 // Reads a check answer. Never throws: whatever cannot be read is a bad-status answer, and so
 // is an answer beyond kMaxAnswerValues or kMaxAnswerDepth, which is refused before JsonCpp
-// builds anything of it.
+// builds anything of it. A text that JsonCpp cannot read whole gives a state only when its
+// status 0 and an integer code were read whole (a number at the very end of the text was not):
+// a code that could not be read is never taken for 0.
 CheckAnswer read_answer(std::string_view text);
 
 // The line for a failure the check run has no path for (out of memory, no thread):

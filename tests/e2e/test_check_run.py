@@ -119,6 +119,9 @@ class Answers(unittest.TestCase):
             ('{"status":"0"}', 3, BAD_STATUS_TEXT),
             ('{"status":0,"output":["x"]}', 3, BAD_STATUS_TEXT),
             ("[" * 50000, 3, BAD_STATUS_TEXT),
+            # A code that could not be read is no state, least of all OK.
+            ('{"status":0,"output":"CRITICAL - disk full","return":1e999}', 3, BAD_STATUS_TEXT),
+            ('{"status":0,"output":"CRITICAL - disk full","return":1', 3, BAD_STATUS_TEXT),
         ]:
             with self.subTest(answer=answer[:40]):
                 with FakeRelay(answering(answer)) as relay:
