@@ -171,7 +171,16 @@ class websocket_endpoint {
 
     // Runs on the event-loop thread for every data message of the connection. Nothing may
     // escape into the library: an exception out of a handler ends the process.
+    // The first message after the request is the attempt's answer; a later one (a second
+    // answer in the same write, stray text) is traced and dropped. The check run reads the
+    // answer once woken, while this thread may already be handling the next message, so the
+    // answer is written once and never again.
     void on_message(websocketpp::connection_hdl, client_t::message_ptr msg) noexcept {
+        bool answered = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_response);
+            answered = receiveResponse == 1;
+        }
         CheckAnswer answer;
         try {
             // Read where the library keeps it: a copy would double the largest message.
@@ -179,15 +188,20 @@ class websocket_endpoint {
             if (debugMode == 1) {
                 std::cout << "DEBUG: ENDPOINT SOCKET: on_message function: " << text << std::endl;
             }
-            answer = read_answer(text);
+            if (!answered) {
+                answer = read_answer(text);
+            }
         } catch (...) {
             answer = CheckAnswer{3, kBadStatusText};
         }
         {
             std::lock_guard<std::mutex> lock(mutex_response);
-            returnCode = answer.code;
-            output.swap(answer.output);
-            receiveResponse = 1;
+            // Only this thread sets the flag, but the store is guarded where it is made.
+            if (receiveResponse == 0) {
+                returnCode = answer.code;
+                output.swap(answer.output);
+                receiveResponse = 1;
+            }
             // Under the lock: the check run's next trace line comes after this one.
             try {
                 Trace("ENDPOINT SOCKET: on_message function end");
@@ -195,7 +209,9 @@ class websocket_endpoint {
             }
         }
         // After the unlock: the woken check run does not block on the mutex again at once.
-        cond_var.notify_all();
+        if (!answered) {
+            cond_var.notify_all();
+        }
     }
 
   private:

@@ -8,7 +8,8 @@ import unittest
 import time
 
 from fake_relay import (BAD_STATUS_TEXT, NOT_CONNECTED, NOT_CONNECTED_TEXT, OP_BINARY,
-                        OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, FakeRelay, answering, answers_twice, frame,
+                        OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, FakeRelay, answer_with,
+                        answering, answers_twice, frame,
                         busy, run_check, silent_after_request, status0, timeout_text)
 
 class Wire(unittest.TestCase):
@@ -58,6 +59,9 @@ class Wire(unittest.TestCase):
                                          protocol=protocol)):
                     r = run_check("-G", "S", "-C", "c")
                 self.assertEqual((r.status, r.stdout), (1, "w"), r)
+
+
+SECOND = '{"status":0,"return":2,"output":"second"}'
 
 
 class Answers(unittest.TestCase):
@@ -155,6 +159,28 @@ class Answers(unittest.TestCase):
             with FakeRelay(answers_twice(first, second)):
                 r = run_check("-G", "S", "-C", "c")
             self.assertIn((r.status, r.stdout), [(1, "first"), (2, "second")], r)
+
+    def test_the_first_answer_is_the_answer(self):
+        # Whatever follows the answer in the same write, however the two threads meet, the
+        # check reports the first answer and nothing of what came after it.
+        first = '{"status":0,"return":1,"output":"first"}'
+        followers = [("second answer", [SECOND]), ("stray text", ["x"]),
+                     ("bad status", ['{"status":1}']),
+                     ("three more", ["x", '{"status":0}', '{"status":3}'])]
+        for name, follower in followers:
+            # The answer and its followers go out in one write.
+            data = b"".join(frame(OP_TEXT, text) for text in [first] + follower)
+            with self.subTest(name):
+                for i in range(25):
+                    with FakeRelay(answer_with(data)) as relay:
+                        traced = i % 5 == 0  # the trace must not change the outcome
+                        r = run_check("-G", "S", "-C", "c", *(["-D"] if traced else []))
+                    # Traced, the output stands between the two "======" lines.
+                    stdout = (r.stdout.partition("DEBUG: ======\n")[2] if traced else r.stdout)
+                    expected = ("firstDEBUG: ======\nDEBUG: Code return:1\n" if traced
+                                else "first")
+                    self.assertEqual((r.status, stdout), (1, expected), "run %d: %r" % (i, r))
+                    self.assertEqual((relay.errors, len(relay.connections)), ([], 1))
 
 
 class Attempts(unittest.TestCase):
