@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "check_core.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -199,9 +201,34 @@ std::string build_request(const CheckSettings& settings) {
     return text;
 }
 
+namespace {
+
+// What JsonCpp 1.9's reader holds, as measured for 100,000 values of each kind: a value's node
+// in its array or object takes under 100 bytes; an array or object adds its own map (an empty
+// one in an array came to 162 bytes in all); every string and member name is a copy of its
+// own, at least 32 bytes with malloc's header.
+constexpr std::size_t kNodeBytes = 100;
+constexpr std::size_t kContainerBytes = 64;
+constexpr std::size_t kStringBytes = 32;
+// A number's text passes through a string and a string stream on its way to a double, and a
+// number out of range also into the error message: under five times its length, measured.
+constexpr std::size_t kNumberCopies = 5;
+
+} // namespace
+
 AnswerShape measure_answer(std::string_view text) {
     AnswerShape shape;
+    shape.textBytes = text.size();
     std::size_t depth = 0;
+    std::size_t containers = 0;
+    std::size_t strings = 0;
+    std::size_t stringBytes = 0;
+    // The reader keeps, for each object it is inside of, a copy of the longest name it has
+    // read there: their sum at its largest.
+    std::array<std::size_t, kMaxAnswerDepth + 1> longestName{};
+    std::size_t nameBytes = 0;
+    std::size_t mostNameBytes = 0;
+    std::size_t passing = 0; // the largest passing copy
     const std::size_t n = text.size();
     std::size_t i = 0;
     // Between tokens: white space and the separators of members and elements.
@@ -215,13 +242,20 @@ AnswerShape measure_answer(std::string_view text) {
         const char c = text[i];
         if (c == '[' || c == '{') {
             ++shape.values;
+            ++containers;
             ++depth;
+            if (depth < longestName.size()) {
+                longestName[depth] = 0;
+            }
             if (depth > shape.depth) {
                 shape.depth = depth;
             }
             ++i;
         } else if (c == ']' || c == '}') {
             if (depth > 0) {
+                if (depth < longestName.size()) {
+                    nameBytes -= longestName[depth];
+                }
                 --depth;
             }
             ++i;
@@ -242,7 +276,26 @@ AnswerShape measure_answer(std::string_view text) {
                     break;
                 }
             }
+            const std::size_t end = close == std::string_view::npos ? n : close;
+            // Its copy is at most as long as its text: an escape never decodes to more.
+            const std::size_t length = end - i - 1;
             i = close == std::string_view::npos ? n : close + 1;
+            ++strings;
+            stringBytes += length;
+            std::size_t next = i;
+            while (next < n && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' ||
+                                text[next] == '\r')) {
+                ++next;
+            }
+            if (next < n && text[next] == ':' && depth < longestName.size() &&
+                length > longestName[depth]) {
+                // A member name: the tree's key is made from a passing copy of its own, and the
+                // reader keeps its own copy until the object ends.
+                nameBytes += length - longestName[depth];
+                longestName[depth] = length;
+                mostNameBytes = std::max(mostNameBytes, nameBytes);
+            }
+            passing = std::max(passing, length);
         } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
             const std::size_t close = text.find("*/", i + 2);
             i = close == std::string_view::npos ? n : close + 2;
@@ -254,15 +307,22 @@ AnswerShape measure_answer(std::string_view text) {
         } else {
             // A number, a literal, or a stray character that ends the reading: one token.
             ++shape.values;
+            const std::size_t start = i;
             for (++i; i < n && !separates(text[i]); ++i) {
+            }
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                passing = std::max(passing, kNumberCopies * (i - start));
             }
         }
     }
+    shape.heldBytes = shape.values * kNodeBytes + containers * kContainerBytes +
+                      strings * kStringBytes + stringBytes + mostNameBytes + passing;
     return shape;
 }
 
 bool answer_is_affordable(const AnswerShape& shape) {
-    return shape.values <= kMaxAnswerValues && shape.depth <= kMaxAnswerDepth;
+    return shape.values <= kMaxAnswerValues && shape.depth <= kMaxAnswerDepth &&
+           shape.heldBytes <= kAnswerTextCopies * shape.textBytes + kAnswerTreeRoom;
 }
 
 namespace {

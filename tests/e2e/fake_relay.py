@@ -337,16 +337,33 @@ def long_output_length(size=MAX_MESSAGE, piece=1):
     return (size - len(LONG_OUTPUT_HEAD) - 2) // piece * piece
 
 
+def escaped_output_count(size=MAX_MESSAGE):
+    """How many "\\u0000x" the output of huge_answer("escapes") holds."""
+    return (size - len(LONG_OUTPUT_HEAD) - 2) // len(ESCAPED_PIECE)
+
+
+ESCAPED_PIECE = b"\\u0000x"
+
+
 def huge_answer(kind, size=MAX_MESSAGE):
     """The pieces, 64 KiB or so each, of an answer of at most `size` bytes whose bulk is of the
-    given kind: "output" (one long string, a readable answer), "array" (a long array of
-    numbers), "arrays" (a long array of empty arrays), "object" (an object of many members),
-    "nested" (deep nestings, one after another). Made piece by piece: a child's peak RSS as
-    the kernel reports it is at least what its parent had held when it forked, so the relay's
-    own memory stays small."""
+    given kind: "output" (one long string, a readable answer), "escapes" (a readable answer
+    whose output is NULs and "x"s, escaped), "array" (a long array of numbers), "arrays" (a
+    long array of empty arrays), "object" (an object of many members), "nested" (deep
+    nestings, one after another), "name" (one long member name), "names" (members whose names
+    are 640 bytes long), "two names" (an object in an object, each with a name half as long as
+    the answer), "nested names" (objects in objects, 990 deep, each with a long name),
+    "number" (one long number). Made piece by piece: a child's peak RSS as the kernel reports
+    it is at least what its parent had held when it forked, so the relay's own memory stays
+    small."""
     if kind == "output":
         yield LONG_OUTPUT_HEAD
         yield from _repeated(b"x", long_output_length(size))
+        yield b'"}'
+        return
+    if kind == "escapes":
+        yield LONG_OUTPUT_HEAD
+        yield from _repeated(ESCAPED_PIECE, escaped_output_count(size))
         yield b'"}'
         return
     head = LONG_OUTPUT_HEAD + b'x","pad":'
@@ -372,6 +389,32 @@ def huge_answer(kind, size=MAX_MESSAGE):
         yield b"["
         yield from _repeated(group, room // len(group))
         yield b"0]}"
+    elif kind == "name":
+        yield b'{"'
+        yield from _repeated(b"n", room)
+        yield b'":0}}'
+    elif kind == "names":
+        yield b"{"
+        for i in range(room // 650):
+            yield b'"%08x%s":0,' % (i, b"n" * 632)
+        yield b'"end":0}}'
+    elif kind == "two names":
+        half = room // 2
+        yield b'{"'
+        yield from _repeated(b"a", half)
+        yield b'":{"'
+        yield from _repeated(b"b", half)
+        yield b'":0}}}'
+    elif kind == "nested names":
+        levels = 990
+        name = b"n" * (room // levels - 8)
+        for _ in range(levels):
+            yield b'{"' + name + b'":'
+        yield b"0" + b"}" * levels + b"}"
+    elif kind == "number":
+        yield b"1"
+        yield from _repeated(b"0", room)
+        yield b"}"
     else:
         raise ValueError(kind)
 

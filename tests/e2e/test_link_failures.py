@@ -92,6 +92,19 @@ class HostileRelays(unittest.TestCase):
              *refused),
             ("output in 64-byte fragments", fr.fragmented_output(piece=64), "10",
              fr.MAX_MESSAGE, 0, fr.long_output_length(piece=64)),
+            # Shapes in which JsonCpp holds more than the text: member names (copied into the
+            # tree, and held by the reader while it reads what they hold), numbers (converted
+            # through copies of their text), escapes (never more than their text).
+            ("32 MB output of escapes", fr.sending_huge("escapes"), "10", fr.MAX_MESSAGE, 0,
+             (2 * fr.escaped_output_count(), fr.escaped_output_count())),
+            ("32 MB member name", fr.sending_huge("name"), "2", fr.MAX_MESSAGE, *refused),
+            ("32 MB of 640-byte names", fr.sending_huge("names"), "2", fr.MAX_MESSAGE, 0,
+             "x"),
+            ("two nested 16 MB names", fr.sending_huge("two names"), "2", fr.MAX_MESSAGE,
+             *refused),
+            ("32 MB of names 990 deep", fr.sending_huge("nested names"), "2", fr.MAX_MESSAGE,
+             0, "x"),
+            ("32 MB number", fr.sending_huge("number"), "2", fr.MAX_MESSAGE, *refused),
         ]
         for name, script, t, largest, status, stdout in cases:
             with self.subTest(name):
@@ -100,6 +113,9 @@ class HostileRelays(unittest.TestCase):
                 if isinstance(stdout, int):
                     self.assertEqual((r.status, r.stdout_length, r.stdout_x),
                                      (status, stdout, stdout), r)
+                elif isinstance(stdout, tuple):  # (length, "x"s)
+                    self.assertEqual((r.status, r.stdout_length, r.stdout_x),
+                                     (status, *stdout), r)
                 else:
                     self.assertEqual((r.status, r.stdout), (status, stdout), r)
                 self.assertEqual(relay.errors, [])

@@ -258,6 +258,58 @@ TEST(AnswerShape, AnAnswerBeyondTheBoundsIsABadStatus) {
     EXPECT_EQ(read_answer(deep).output, kBad);
 }
 
+TEST(AnswerShape, CountsTheBytesTheReaderHolds) {
+    // By hand, from the costs the reader was measured at: 100 bytes a value, 64 more a
+    // container, 32 a string and its length, a name's length once more for the reader's copy,
+    // and the largest passing copy (a string's length, five times a number's).
+    EXPECT_EQ(measure_answer(R"({"ab":"xyz"})").heldBytes, 3 * 100 + 64 + 2 * 32 + 5 + 2 + 3);
+    EXPECT_EQ(measure_answer("[12345]").heldBytes, 2 * 100 + 64 + 5 * 5);
+    EXPECT_EQ(measure_answer(R"(["a\u0000b" : 1])").heldBytes, 3 * 100 + 64 + 32 + 2 * 8 + 8);
+    EXPECT_EQ(measure_answer("[true, x]").heldBytes, 3 * 100 + 64);
+    EXPECT_EQ(measure_answer("{}").textBytes, 2u);
+}
+
+// Every shape within the memory bound: two copies of the text beside it, and the room for the
+// nodes. A long output is read; a long name, a long number, or names that the reader holds
+// twice while it reads what is inside them, are not.
+TEST(AnswerShape, AnAnswerThatWouldHoldMoreThanTheBoundIsABadStatus) {
+    // Below about 10 MiB a text's copies fit in the room for the nodes: the names are long.
+    const std::size_t n = std::size_t{4} << 20;
+    const std::size_t big = std::size_t{24} << 20;
+    const std::string head = R"({"status":0,"return":1,"output":"x","pad":)";
+    std::string escapes;
+    for (std::size_t i = 0; i < big / 6; ++i) {
+        escapes += "\\u0000";
+    }
+    std::string emptyObjects = "[";
+    for (std::size_t i = 0; i < 80000; ++i) {
+        emptyObjects += "{},";
+    }
+    emptyObjects += "{}]";
+    const struct {
+        const char* name;
+        std::string pad;
+        bool read;
+    } cases[] = {
+        {"long string", "\"" + std::string(big, 's') + "\"", true},
+        {"string of escapes", "\"" + escapes + "\"", true},
+        {"long name", "{\"" + std::string(big, 'n') + "\":0}", false},
+        {"many names",
+         "{\"" + std::string(big / 2, 'a') + "\":0,\"" + std::string(big / 2, 'b') + "\":0}", true},
+        {"two nested names",
+         "{\"" + std::string(big / 2, 'a') + "\":{\"" + std::string(big / 2, 'b') + "\":0}}",
+         false},
+        {"long number", "1" + std::string(n, '0'), false},
+        {"long fraction", "0." + std::string(n, '0') + "1", false},
+        {"empty objects", emptyObjects, false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = head + c.pad + "}";
+        EXPECT_EQ(answer_is_affordable(measure_answer(text)), c.read) << c.name;
+        EXPECT_EQ(read_answer(text).code, c.read ? 1 : 3) << c.name;
+    }
+}
+
 TEST(LinkEnd, TextsSayHowTheLinkEnded) {
     EXPECT_EQ(relay_closed_text(1011, "overloaded"),
               "WEBSOCKET connection closed by the relay before its answer: 1011 overloaded");
