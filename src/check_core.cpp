@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <getopt.h>
 #include <iostream>
 #include <json/json.h>
+#include <new>
+#include <system_error>
 
 int debug = 0;
 
@@ -428,8 +431,37 @@ CheckAnswer read_answer(std::string_view text) {
     }
 }
 
+bool is_local_shortage(int errorNumber) {
+    return errorNumber == EMFILE || errorNumber == ENFILE || errorNumber == ENOMEM ||
+           errorNumber == ENOBUFS || errorNumber == EAGAIN;
+}
+
+std::string local_shortage_text(const std::string& what) {
+    return "CHECK_VORN: out of a local resource: " + what;
+}
+
+void print_internal_error(const std::exception& e, int errorNumber) {
+    if (is_local_shortage(errorNumber)) {
+        std::cout << local_shortage_text(e.what()) << std::endl;
+    } else {
+        std::cout << "CHECK_VORN: internal error: " << e.what() << std::endl;
+    }
+}
+
 void print_internal_error(const std::exception& e) {
-    std::cout << "CHECK_VORN: internal error: " << e.what() << std::endl;
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+        std::cout << local_shortage_text(std::strerror(ENOMEM)) << std::endl;
+        return;
+    }
+    const auto* systemError = dynamic_cast<const std::system_error*>(&e);
+    const bool isSystem =
+        systemError != nullptr && (systemError->code().category() == std::generic_category() ||
+                                   systemError->code().category() == std::system_category());
+    print_internal_error(e, isSystem ? systemError->code().value() : 0);
+}
+
+std::string code_outside_text(int code) {
+    return "CHECK_VORN: the relay's code " + std::to_string(code) + " lies outside 0..255";
 }
 
 std::string timeout_text(int timeoutSeconds) {

@@ -126,9 +126,24 @@ bool answer_is_affordable(const AnswerShape& shape);
 // a code that could not be read is never taken for 0.
 CheckAnswer read_answer(std::string_view text);
 
-// The line for a failure the check run has no path for (out of memory, no thread):
-// "CHECK_VORN: internal error: " and the exception's text.
+// Whether a system error says that this host ran out of something the check needs (file
+// descriptors, memory, threads), rather than that the relay failed it.
+bool is_local_shortage(int errorNumber);
+
+// The line for a local resource that ran out: "CHECK_VORN: out of a local resource: " and
+// what ran out, in the system's words ("Too many open files").
+std::string local_shortage_text(const std::string& what);
+
+// The line for a failure the check run has no path for: a local shortage (memory, a system
+// error that is one) as local_shortage_text, anything else as "CHECK_VORN: internal error: "
+// and the exception's text.
 void print_internal_error(const std::exception& e);
+// The same for an error the caller has already classified as a system error.
+void print_internal_error(const std::exception& e, int errorNumber);
+
+// The first line of the output when the relay's code cannot be an exit status:
+// "CHECK_VORN: the relay's code <code> lies outside 0..255".
+std::string code_outside_text(int code);
 
 // The text of an attempt whose answer wait ran out.
 std::string timeout_text(int timeoutSeconds);

@@ -94,8 +94,12 @@ int run_check(const CheckSettings& settings, StateTable& states) {
     }
 
     // The operating system keeps only the low eight bits of the status: 256 would read as
-    // OK and -1 as 255, so a code outside 0..255 is UNKNOWN.
-    const int status = (checkResult >= 0 && checkResult <= 255) ? checkResult : states["UNKNOWN"];
+    // OK and -1 as 255, so a code outside 0..255 is UNKNOWN, with a first line saying why.
+    int status = checkResult;
+    if (checkResult < 0 || checkResult > 255) {
+        checkOutput = code_outside_text(checkResult) + "\n" + checkOutput;
+        status = states["UNKNOWN"];
+    }
     Trace("OUTPUT");
     Trace("======");
     std::cout << checkOutput;
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
         return run_check(commandLine.settings, states);
     } catch (const std::exception& e) {
         // Not the library's: out of memory, no thread. Still a state the scheduler knows.
-        print_internal_error(e);
+        print_link_failure(e);
         return states["UNKNOWN"];
     }
 }

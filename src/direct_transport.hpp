@@ -16,13 +16,28 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 template <typename transport_config>
 class direct_transport : public websocketpp::transport::asio::endpoint<transport_config> {
     using base = websocketpp::transport::asio::endpoint<transport_config>;
 
   protected:
+    // The library reads any socket error as its own "Underlying Transport Error"; one that
+    // says this host ran out of something (no file descriptor for the socket, no memory)
+    // keeps the system's error, so that the check can say so.
+    static websocketpp::lib::error_code connect_error(const typename base::transport_con_ptr& tcon,
+                                                      const boost::system::error_code& ec) {
+        if (ec.category() == boost::system::system_category() &&
+            (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOMEM ||
+             ec.value() == ENOBUFS)) {
+            return websocketpp::lib::error_code(ec.value(), std::system_category());
+        }
+        return tcon->translate_ec(ec);
+    }
+
     // Called by the client for each connection it opens.
     void async_connect(typename base::transport_con_ptr tcon, websocketpp::uri_ptr u,
                        websocketpp::transport::connect_handler cb) {
@@ -61,7 +76,7 @@ class direct_transport : public websocketpp::transport::asio::endpoint<transport
                            }
                            *settled = true;
                            limit->cancel();
-                           cb(ec ? tcon->translate_ec(ec) : websocketpp::lib::error_code());
+                           cb(ec ? connect_error(tcon, ec) : websocketpp::lib::error_code());
                        }));
     }
 };

@@ -8,6 +8,8 @@
 
 #include <websocketpp/client.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -30,6 +33,19 @@ extern std::condition_variable cond_var;
     std::cout.flush();
     std::fflush(stdout);
     _exit(status);
+}
+
+// print_internal_error for what the link throws: Asio's system errors are Boost's, which
+// carry the system's error number too.
+inline void print_link_failure(const std::exception& e) {
+    const auto* boostError = dynamic_cast<const boost::system::system_error*>(&e);
+    if (boostError != nullptr &&
+        (boostError->code().category() == boost::system::system_category() ||
+         boostError->code().category() == boost::system::generic_category())) {
+        print_internal_error(e, boostError->code().value());
+        return;
+    }
+    print_internal_error(e);
 }
 
 class websocket_endpoint {
@@ -78,7 +94,7 @@ class websocket_endpoint {
                 ioThread->join();
             }
         } catch (const std::exception& e) {
-            print_internal_error(e);
+            print_link_failure(e);
             end_process_now(3);
         }
     }
@@ -97,7 +113,10 @@ class websocket_endpoint {
         con->set_message_handler(messageHandler());
         // The opening's outcome ends the request pause early (see send).
         con->set_open_handler([this](websocketpp::connection_hdl) { onOpen(); });
-        con->set_fail_handler([this](websocketpp::connection_hdl hdl) { awaitRelease(hdl, 0); });
+        con->set_fail_handler([this](websocketpp::connection_hdl hdl) {
+            noteOpenFailure(hdl);
+            awaitRelease(hdl, 0);
+        });
         con->set_close_handler([this](websocketpp::connection_hdl hdl) { onLinkEnd(hdl); });
         con->set_ping_handler(
             [this](websocketpp::connection_hdl, const std::string&) { return takePong(); });
@@ -111,7 +130,7 @@ class websocket_endpoint {
                 loopEnd.set_value();
             } catch (const std::exception& e) {
                 // Out of memory in the library, say: a state the scheduler knows, not an abort.
-                print_internal_error(e);
+                print_link_failure(e);
                 end_process_now(3);
             }
         });
@@ -146,8 +165,19 @@ class websocket_endpoint {
         if (!tries.first || !tries.second) {
             return;
         }
-        std::cout << "ENDPOINT SOCKET: Error sending message: " << tries.first.message()
-                  << std::endl;
+        std::string shortage;
+        {
+            std::lock_guard<std::mutex> lock(linkMutex);
+            shortage = localShortage;
+        }
+        if (!shortage.empty()) {
+            // The library says "Bad Connection" to a send on a connection that never opened,
+            // also when it was this host that could not open it.
+            std::cout << local_shortage_text(shortage) << std::endl;
+        } else {
+            std::cout << "ENDPOINT SOCKET: Error sending message: " << tries.first.message()
+                      << std::endl;
+        }
         end_process_now(3);
     }
 
@@ -369,6 +399,24 @@ class websocket_endpoint {
         }
     }
 
+    // Runs on the event-loop thread when the opening failed: keeps the system's words for a
+    // local resource that ran out (the transport passes such an error on as it is).
+    void noteOpenFailure(websocketpp::connection_hdl hdl) noexcept {
+        try {
+            websocketpp::lib::error_code ec;
+            const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+            if (ec || !con->get_ec() || con->get_ec().category() != std::system_category() ||
+                !is_local_shortage(con->get_ec().value())) {
+                return;
+            }
+            std::string text = con->get_ec().message();
+            std::lock_guard<std::mutex> lock(linkMutex);
+            localShortage.swap(text);
+        } catch (...) {
+            // Out of memory for the text: the library's own words go out instead.
+        }
+    }
+
     // Runs on the event-loop thread after the opening failed. The failed connection is still
     // held by handlers queued behind this one; a send is answered "Bad Connection" only once
     // they have run, so the pause ends when the handle no longer resolves to a connection.
@@ -411,4 +459,5 @@ class websocket_endpoint {
     std::condition_variable linkCond;
     LinkState linkState = LinkState::Connecting;
     SendTries* armed = nullptr; // the request the open handler is to send
+    std::string localShortage;  // what of this host's ran out when the opening failed
 };

@@ -66,13 +66,16 @@ SECOND = '{"status":0,"return":2,"output":"second"}'
 
 class Answers(unittest.TestCase):
     def test_exit_status_follows_the_code(self):
-        # code in the answer -> exit status; outside 0..255 is UNKNOWN with the answer's text
+        # code in the answer -> exit status; outside 0..255 is UNKNOWN: a line that says so,
+        # then the answer's text
         for code, status in [(0, 0), (1, 1), (2, 2), (3, 3), (7, 7), (254, 254), (255, 255),
-                             (256, 3), (-1, 3), (2147483647, 3)]:
+                             (256, 3), (-1, 3), (2147483647, 3), (-2147483648, 3)]:
             with self.subTest(code=code):
                 with FakeRelay(status0(code, "text %d\n" % code)):
                     r = run_check("-G", "S", "-C", "c")
-                self.assertEqual((r.status, r.stdout), (status, "text %d\n" % code), r)
+                why = ("" if 0 <= code <= 255 else
+                       "CHECK_VORN: the relay's code %d lies outside 0..255\n" % code)
+                self.assertEqual((r.status, r.stdout), (status, why + "text %d\n" % code), r)
                 self.assertEqual(r.stderr, "")
 
     def test_answer_forms(self):

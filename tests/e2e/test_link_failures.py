@@ -138,6 +138,28 @@ class EarlyEnds(unittest.TestCase):
             self.assertEqual((r.status, r.stdout, r.stderr),
                              (3, SEND_ERROR + "Bad Connection\n", ""), "run %d: %r" % (i, r))
 
+    def test_a_local_shortage_is_named(self):
+        # With too few file descriptors the check cannot even make its socket: the line says
+        # that this host ran out, not that the relay failed. How many a check needs depends on
+        # the build (a sanitizer opens some of its own), so the limits run up to where the
+        # check runs through.
+        import subprocess
+        shortages = 0
+        with FakeRelay(fr.status0(0, "fine")):
+            for limit in range(3, 40):
+                p = subprocess.run(["sh", "-c", 'ulimit -n %d && exec "$0" -G S -C c' % limit,
+                                    fr.CHECK_VORN], capture_output=True, text=True, timeout=30)
+                if p.returncode == 127 or "shared librar" in p.stderr:
+                    continue  # the loader itself ran out
+                if (p.returncode, p.stdout) == (0, "fine"):
+                    break
+                self.assertEqual(p.returncode, 3, (limit, p))
+                self.assertRegex(p.stdout, r"^CHECK_VORN: out of a local resource: "
+                                 r"(\S+: )?Too many open files\n$", (limit, p))
+                shortages += 1
+        self.assertGreater(shortages, 0, "no limit ran the check out of file descriptors")
+        self.assertEqual((p.returncode, p.stdout), (0, "fine"), p)
+
     def test_early_end_while_the_connection_is_opening(self):
         # The library still works on the connection when the send is refused.
         with FakeRelay(silent_accept):

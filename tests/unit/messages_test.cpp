@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "check_core.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace {
 
@@ -307,6 +312,32 @@ TEST(AnswerShape, AnAnswerThatWouldHoldMoreThanTheBoundIsABadStatus) {
         const std::string text = head + c.pad + "}";
         EXPECT_EQ(answer_is_affordable(measure_answer(text)), c.read) << c.name;
         EXPECT_EQ(read_answer(text).code, c.read ? 1 : 3) << c.name;
+    }
+}
+
+TEST(Failures, EveryUnknownSaysWhy) {
+    EXPECT_EQ(code_outside_text(256), "CHECK_VORN: the relay's code 256 lies outside 0..255");
+    EXPECT_EQ(code_outside_text(-1), "CHECK_VORN: the relay's code -1 lies outside 0..255");
+    // (the exception, the line)
+    const std::pair<std::exception_ptr, std::string> cases[] = {
+        {std::make_exception_ptr(std::bad_alloc()),
+         "CHECK_VORN: out of a local resource: Cannot allocate memory\n"},
+        {std::make_exception_ptr(std::system_error(EMFILE, std::system_category(), "socket")),
+         "CHECK_VORN: out of a local resource: socket: Too many open files\n"},
+        {std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category(), "thread")),
+         "CHECK_VORN: out of a local resource: thread: Resource temporarily unavailable\n"},
+        {std::make_exception_ptr(std::system_error(EINVAL, std::generic_category(), "x")),
+         "CHECK_VORN: internal error: x: Invalid argument\n"},
+        {std::make_exception_ptr(std::runtime_error("odd")), "CHECK_VORN: internal error: odd\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        try {
+            std::rethrow_exception(c.first);
+        } catch (const std::exception& e) {
+            print_internal_error(e);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.second);
     }
 }
 
