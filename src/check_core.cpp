@@ -170,6 +170,60 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     return result;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the range of its second byte, which rules out the
+        // overlong forms, the surrogates and what lies above U+10FFFF; the others are
+        // 0x80..0xBF.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length || byte(i + 1) < low || byte(i + 1) > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+const char* setting_not_utf8(const CheckSettings& settings) {
+    if (!is_valid_utf8(settings.serialNumber)) {
+        return "-G";
+    }
+    if (!is_valid_utf8(settings.command)) {
+        return "-C";
+    }
+    if (!is_valid_utf8(settings.arguments)) {
+        return "-A";
+    }
+    return nullptr;
+}
+
 std::string build_styled_request(const CheckSettings& settings) {
     Json::Value request;
     request["vorn_sn"] = settings.serialNumber;

@@ -63,6 +63,15 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 // digits), saturating at the int limits instead of overflowing.
 int to_int_saturated(const char* text);
 
+// Whether the text is UTF-8 as RFC 3629 has it: no overlong form, no surrogate, nothing
+// above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The option ("-G", "-C" or "-A") of the first text setting that is not valid UTF-8, or
+// nullptr. The request goes as a WebSocket text message, which must be UTF-8, and JsonCpp's
+// quoting would turn other bytes into characters nobody wrote: such a setting is refused.
+const char* setting_not_utf8(const CheckSettings& settings);
+
 // The styled JSON text of the check request: vorn_sn, command, options, timeout, priority.
 std::string build_request(const CheckSettings& settings);
 // The same text made the long way, through a Json::Value and toStyledString: the reference

@@ -139,6 +139,11 @@ int main(int argc, char** argv) {
             print_help();
             exit_state("UNKNOWN", "You must specify the Vorn SN OR check to execute", states);
         }
+        if (const char* option = setting_not_utf8(commandLine.settings)) {
+            // Before anything is sent: the device must get the command line as written or
+            // nothing.
+            exit_state("UNKNOWN", std::string(option) + " is not valid UTF-8", states);
+        }
         return run_check(commandLine.settings, states);
     } catch (const std::exception& e) {
         // Not the library's: out of memory, no thread. Still a state the scheduler knows.

@@ -2,6 +2,7 @@
 """check_vorn against the fake relay: the wire, the answers, the attempts and the trace."""
 
 import json
+import random
 import re
 import unittest
 
@@ -40,6 +41,47 @@ class Wire(unittest.TestCase):
                                                "options": "-w 1", "timeout": 9, "priority": 0})
         self.assertEqual(con.close_code, 1000)
         self.assertTrue(con.tcp_closed_by_client)
+
+    def test_settings_reach_the_relay_as_written_or_not_at_all(self):
+        # Python's own UTF-8 decoder is the model: what it takes reaches the relay byte for
+        # byte; what it refuses ends the check as UNKNOWN before anything is sent.
+        samples = [
+            "caf\u00e9 au lait", "\u03b1\u03b2\u03b3", "\u043f\u0440\u0438\u0432\u0435\u0442",
+            "\u0645\u0631\u062d\u0628\u0627", "\u05e9\u05dc\u05d5\u05dd", "\u0928\u092e\u0938\u094d\u0924\u0947",
+            "\u6f22\u5b57", "\ud55c\uae00", "e\u0301", "\U0001f600", "\U0010ffff", "\uffff",
+            "\ufeffbom", "\u0080\u07ff\u0800\ud7ff\ue000\U00010000",
+        ]
+        cases = [s.encode() for s in samples] + [
+            b"-w 70\xb0 -c 90", b"caf\xe9 au lait", b"\x80", b"\xbf", b"\xc0\x80", b"\xc1\xbf",
+            b"\xc2", b"\xe0\x80\x80", b"\xe0\x9f\xbf", b"\xed\xa0\x80", b"\xed\xbf\xbf",
+            b"\xef\xbf", b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",
+            b"\xfe", b"\xff", b"a\xf0\x9f\x98",
+        ]
+        # And bytes at random from those that start, continue or break a sequence.
+        rng = random.Random(21)
+        alphabet = b"a \x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xed\xee\xef\xf0\xf1\xf4\xf5\xff"
+        cases += [bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 6)))
+                  for _ in range(120)]
+        for i, setting in enumerate(cases):
+            option = ("-G", "-C", "-A")[i % 3]
+            words = {"-G": b"S", "-C": b"c", "-A": b"a"}
+            words[option] = setting
+            try:
+                expected = setting.decode("utf-8")
+            except UnicodeDecodeError:
+                expected = None
+            with self.subTest(setting=setting, option=option):
+                with FakeRelay(status0(0, "fine")) as relay:
+                    r = run_check(*[w for pair in words.items() for w in pair])
+                if expected is None:
+                    self.assertEqual((r.status, r.stdout),
+                                     (3, "UNKNOWN : %s is not valid UTF-8\n" % option), r)
+                    self.assertEqual(relay.connections, [])
+                    continue
+                self.assertEqual((r.status, r.stdout), (0, "fine"), r)
+                request = json.loads(relay.connections[0].frames[0][1])
+                name = {"-G": "vorn_sn", "-C": "command", "-A": "options"}[option]
+                self.assertEqual(request[name].encode("utf-8"), setting)
 
     def test_keys_and_masks_are_new_each_time(self):
         with FakeRelay(NOT_CONNECTED) as relay:
