@@ -338,6 +338,14 @@ class websocket_endpoint {
     static std::string linkEndText(const client_t::connection_type& con) {
         const websocketpp::lib::error_code ec = con.get_ec();
         if (ec) {
+            // The library keeps 1006, which no peer may send, until a close frame comes in. A
+            // relay that closes and ends the TCP connection at once leaves the library an
+            // error (its close acknowledgement finds no one, and it makes its own close 1006),
+            // but the relay's close is what happened.
+            if (con.get_remote_close_code() != websocketpp::close::status::abnormal_close) {
+                return relay_closed_text(con.get_remote_close_code(),
+                                         con.get_remote_close_reason());
+            }
             // A failure of the socket reaches the library as "Underlying Transport Error";
             // the socket's own error says which.
             if (ec == websocketpp::transport::error::make_error_code(

@@ -317,6 +317,17 @@ def closing_after_request(code, reason=b""):
     return script
 
 
+def closing_and_dropping_after_request(code, reason=b""):
+    """Reads the request, then sends a close frame and ends the TCP connection at once, without
+    waiting for the client's answer to the close."""
+    def script(c):
+        c.open()
+        c.read_data()
+        c.send_frame(OP_CLOSE, struct.pack("!H", code) + reason)
+        c.sock.close()
+    return script
+
+
 def dropping_after_request(reset=False):
     """Reads the request, then ends the TCP connection: a FIN, or with reset=True a RST."""
     def script(c):
