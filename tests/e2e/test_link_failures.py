@@ -144,6 +144,10 @@ class EarlyEnds(unittest.TestCase):
         # the build (a sanitizer opens some of its own), so the limits run up to where the
         # check runs through.
         import subprocess
+        if "undefined" in os.environ.get("VORN_SANITIZED", ""):
+            # UBSan's check of a dynamic type makes a pipe of its own; without a descriptor
+            # for it, it reports an "invalid vptr" in whatever the program does.
+            self.skipTest("UBSan needs file descriptors of its own")
         shortages = 0
         with FakeRelay(fr.status0(0, "fine")):
             for limit in range(3, 40):
