@@ -494,24 +494,26 @@ std::string local_shortage_text(const std::string& what) {
     return "CHECK_VORN: out of a local resource: " + what;
 }
 
-void print_internal_error(const std::exception& e, int errorNumber) {
+std::string internal_error_text(const std::exception& e, int errorNumber) {
     if (is_local_shortage(errorNumber)) {
-        std::cout << local_shortage_text(e.what()) << std::endl;
-    } else {
-        std::cout << "CHECK_VORN: internal error: " << e.what() << std::endl;
+        return local_shortage_text(e.what());
     }
+    return std::string("CHECK_VORN: internal error: ") + e.what();
 }
 
-void print_internal_error(const std::exception& e) {
+std::string internal_error_text(const std::exception& e) {
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-        std::cout << local_shortage_text(std::strerror(ENOMEM)) << std::endl;
-        return;
+        return local_shortage_text(std::strerror(ENOMEM));
     }
     const auto* systemError = dynamic_cast<const std::system_error*>(&e);
     const bool isSystem =
         systemError != nullptr && (systemError->code().category() == std::generic_category() ||
                                    systemError->code().category() == std::system_category());
-    print_internal_error(e, isSystem ? systemError->code().value() : 0);
+    return internal_error_text(e, isSystem ? systemError->code().value() : 0);
+}
+
+void print_internal_error(const std::exception& e) {
+    std::cout << internal_error_text(e) << std::endl;
 }
 
 std::string code_outside_text(int code) {

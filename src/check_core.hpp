@@ -146,9 +146,11 @@ std::string local_shortage_text(const std::string& what);
 // The line for a failure the check run has no path for: a local shortage (memory, a system
 // error that is one) as local_shortage_text, anything else as "CHECK_VORN: internal error: "
 // and the exception's text.
+std::string internal_error_text(const std::exception& e);
+// The same for an error the caller has already found to be a system error of that number.
+std::string internal_error_text(const std::exception& e, int errorNumber);
+// Writes internal_error_text(e) and a newline on standard output.
 void print_internal_error(const std::exception& e);
-// The same for an error the caller has already classified as a system error.
-void print_internal_error(const std::exception& e, int errorNumber);
 
 // The first line of the output when the relay's code cannot be an exit status:
 // "CHECK_VORN: the relay's code <code> lies outside 0..255".

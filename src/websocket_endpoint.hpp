@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,25 +28,30 @@ extern int receiveResponse;
 extern std::mutex mutex_response;
 extern std::condition_variable cond_var;
 
-// Ends the process at once with the given status after flushing standard output. The
-// event-loop thread may still be running: _exit runs no static destructors under it.
+// Ends the process at once with the given status after flushing standard output: the check
+// run's two early ends, a connection that cannot be created and a request that cannot be
+// sent. The event-loop thread may still be running then: _exit runs no static destructors
+// under it.
 [[noreturn]] inline void end_process_now(int status) {
     std::cout.flush();
     std::fflush(stdout);
     _exit(status);
 }
 
-// print_internal_error for what the link throws: Asio's system errors are Boost's, which
-// carry the system's error number too.
-inline void print_link_failure(const std::exception& e) {
+// The line for what the link throws: Asio's system errors are Boost's, which carry the
+// system's error number too.
+inline std::string link_failure_text(const std::exception& e) {
     const auto* boostError = dynamic_cast<const boost::system::system_error*>(&e);
     if (boostError != nullptr &&
         (boostError->code().category() == boost::system::system_category() ||
          boostError->code().category() == boost::system::generic_category())) {
-        print_internal_error(e, boostError->code().value());
-        return;
+        return internal_error_text(e, boostError->code().value());
     }
-    print_internal_error(e);
+    return internal_error_text(e);
+}
+
+inline void print_link_failure(const std::exception& e) {
+    std::cout << link_failure_text(e) << std::endl;
 }
 
 class websocket_endpoint {
@@ -67,36 +73,13 @@ class websocket_endpoint {
     websocket_endpoint(const websocket_endpoint&) = delete;
     websocket_endpoint& operator=(const websocket_endpoint&) = delete;
 
-    // Never throws: a failure here ends the check as UNKNOWN with a line, not by terminate.
+    // Closes with 1001 and joins the event-loop thread, within the close limit counted from
+    // the first close request. Never throws.
     ~websocket_endpoint() {
-        try {
-            Trace("ENDPOINT SOCKET: start clossing function ");
-            closeOnLoop(websocketpp::close::status::going_away, "",
-                        "ENDPOINT SOCKET: clossing function error: ");
-        } catch (const std::exception& e) {
-            // The close is the library's to finish or to time out; the join below still waits.
-            try {
-                Trace(std::string("ENDPOINT SOCKET: clossing function error: ") + e.what());
-            } catch (...) {
-            }
-        }
-        try {
-            // The loop runs on until the connection has ended (closing handshake or time limit).
-            client.stop_perpetual();
-            if (ioThread) {
-                // The library's close time limit starts only when the loop gets to the close;
-                // a loop busy reading a long answer would add its reading to it. Counted from
-                // the close request instead, the close lasts the limit at most: then the loop
-                // stops after the handler it is in, and the connection goes with the client.
-                if (loopEnded.wait_until(closeDeadline) != std::future_status::ready) {
-                    client.stop();
-                }
-                ioThread->join();
-            }
-        } catch (const std::exception& e) {
-            print_link_failure(e);
-            end_process_now(3);
-        }
+        traceQuietly("ENDPOINT SOCKET: start clossing function ");
+        requestClose(websocketpp::close::status::going_away, "",
+                     "ENDPOINT SOCKET: clossing function error: ");
+        endLoop();
     }
 
     int connect(const std::string& uri) {
@@ -113,10 +96,7 @@ class websocket_endpoint {
         con->set_message_handler(messageHandler());
         // The opening's outcome ends the request pause early (see send).
         con->set_open_handler([this](websocketpp::connection_hdl) { onOpen(); });
-        con->set_fail_handler([this](websocketpp::connection_hdl hdl) {
-            noteOpenFailure(hdl);
-            awaitRelease(hdl, 0);
-        });
+        con->set_fail_handler([this](websocketpp::connection_hdl hdl) { onOpenFailed(hdl); });
         con->set_close_handler([this](websocketpp::connection_hdl hdl) { onLinkEnd(hdl); });
         con->set_ping_handler(
             [this](websocketpp::connection_hdl, const std::string&) { return takePong(); });
@@ -124,16 +104,7 @@ class websocket_endpoint {
         client.connect(con);
         // Last: nothing after it may throw, or the thread would be left running unjoined.
         loopEnded = loopEnd.get_future();
-        ioThread = std::make_shared<std::thread>([this] {
-            try {
-                client.run();
-                loopEnd.set_value();
-            } catch (const std::exception& e) {
-                // Out of memory in the library, say: a state the scheduler knows, not an abort.
-                print_link_failure(e);
-                end_process_now(3);
-            }
-        });
+        ioThread = std::make_shared<std::thread>([this] { runLoop(); });
         Trace("ENDPOINT SOCKET: end connect function: ");
         return 0;
     }
@@ -144,58 +115,70 @@ class websocket_endpoint {
     // message over again. Two tries; when both fail, the error line and exit status 3.
     void send(std::string message, std::chrono::milliseconds openLimit) {
         Trace("ENDPOINT SOCKET: send function: " + message);
-        SendTries tries{message};
+        // Shared with the loop thread's open handler, which may still hold it after the pause.
+        const auto request = std::make_shared<Request>(std::move(message));
+        bool openingFailed = false;
         {
             std::unique_lock<std::mutex> lock(linkMutex);
             if (linkState == LinkState::Connecting) {
-                armed = &tries;
+                pending = request;
                 linkCond.wait_for(lock, openLimit,
-                                  [&] { return tries.made || linkState == LinkState::Released; });
-                armed = nullptr;
+                                  [&] { return request->made || linkState == LinkState::Failed; });
+                pending.reset();
             }
+            openingFailed = !request->made && linkState == LinkState::Failed;
         }
-        if (!tries.made) {
-            // Open before we got here, failed, or still opening after the pause: send now,
-            // and let the library say why it cannot.
-            onLoop([&] {
-                sendTwice(tries);
+        if (openingFailed) {
+            // The library answers a send on a connection whose opening failed with "Bad
+            // Connection" once it has let the connection go, and with "invalid state" while
+            // its last handlers still hold it: the answer it settles on, without waiting for
+            // its handlers.
+            request->first =
+                websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+            request->second = request->first;
+        } else if (!request->made) {
+            // Open before we got here, or still opening after the pause: send now, and let
+            // the library say why it cannot.
+            onLoop([this, request] {
+                std::lock_guard<std::mutex> lock(linkMutex);
+                sendTwice(*request);
                 return 0;
             });
         }
-        if (!tries.first || !tries.second) {
+        std::lock_guard<std::mutex> lock(linkMutex);
+        if (!request->first || !request->second) {
             return;
         }
-        std::string shortage;
-        {
-            std::lock_guard<std::mutex> lock(linkMutex);
-            shortage = localShortage;
-        }
-        if (!shortage.empty()) {
+        if (!localShortage.empty()) {
             // The library says "Bad Connection" to a send on a connection that never opened,
             // also when it was this host that could not open it.
-            std::cout << local_shortage_text(shortage) << std::endl;
+            std::cout << local_shortage_text(localShortage) << std::endl;
         } else {
-            std::cout << "ENDPOINT SOCKET: Error sending message: " << tries.first.message()
+            std::cout << "ENDPOINT SOCKET: Error sending message: " << request->first.message()
                       << std::endl;
         }
         end_process_now(3);
     }
 
+    // Returns once the library has taken the close request (or refused it): the same wait
+    // with the trace and without it.
     void close(websocketpp::close::status::value code, std::string reason) {
-        closeOnLoop(code, reason, "ENDPOINT SOCKET: Error initiating close: ");
+        requestClose(code, std::move(reason), "ENDPOINT SOCKET: Error initiating close: ");
     }
 
+    // One write per line: the event-loop thread traces too, and a line is never cut by the
+    // other thread's.
     void Trace(std::string text) const {
         if (debugMode == 1) {
-            std::cout << "DEBUG: " << text << std::endl;
+            std::cout << ("DEBUG: " + text + "\n") << std::flush;
         }
     }
 
     // All four are read by the check run while it holds mutex_response.
     std::string getOutput() const { return output; }
     int getReturn() const { return returnCode; }
-    // Whether the connection has ended (closed, or lost), and the text that says how. Once it
-    // has, no answer can come any more.
+    // Whether the connection has ended (closed, lost, or its loop failed), and the text that
+    // says how. Once it has, no answer can come any more.
     bool linkEnded() const { return ended; }
     std::string getLinkEndText() const { return endText; }
 
@@ -233,10 +216,7 @@ class websocket_endpoint {
                 receiveResponse = 1;
             }
             // Under the lock: the check run's next trace line comes after this one.
-            try {
-                Trace("ENDPOINT SOCKET: on_message function end");
-            } catch (...) {
-            }
+            traceQuietly("ENDPOINT SOCKET: on_message function end");
         }
         // After the unlock: the woken check run does not block on the mutex again at once.
         if (!answered) {
@@ -245,45 +225,66 @@ class websocket_endpoint {
     }
 
   private:
-    enum class LinkState { Connecting, Open, Released };
+    enum class LinkState { Connecting, Open, Failed };
 
-    // Runs `work` on the event-loop thread and returns its result (or rethrows its exception).
-    // The library reads a connection's state on its own thread without a lock, so every call
-    // that touches the connection is made there rather than from the main thread. The loop
-    // must be free: the caller holds no lock that a handler takes.
-    template <typename Work> auto onLoop(Work work) -> decltype(work()) {
-        if (!ioThread) {
-            return work(); // no loop thread yet: this thread is the only one
-        }
-        std::packaged_task<decltype(work())()> task(std::move(work));
-        auto result = task.get_future();
-        client.get_io_service().post([&task] { task(); });
-        return result.get();
-    }
-
-    // One request and what the library said to its two tries.
-    struct SendTries {
-        explicit SendTries(const std::string& request) : message(request) {}
-        const std::string& message;
+    // The request and what the library said to its two tries; under linkMutex.
+    struct Request {
+        explicit Request(std::string text) : message(std::move(text)) {}
+        const std::string message;
         bool made = false;
         websocketpp::lib::error_code first;
         websocketpp::lib::error_code second;
     };
 
-    // On the event-loop thread, where the request actually goes out. Only a message that
-    // arrives after this point may end the attempt's wait: one that came along with the
-    // opening reply (a greeting, a stale answer) has already been handled by now.
-    void sendTwice(SendTries& tries) {
+    // The event-loop thread. A handler that throws (out of memory inside the library, say)
+    // ends that handler, not the loop, and not the process: the attempt ends as on a link
+    // that ended, with the failure's line, and the loop runs on until its work is done, so
+    // that the check run's close and the join go as always.
+    void runLoop() noexcept {
+        for (;;) {
+            try {
+                client.run();
+                break;
+            } catch (const std::exception& e) {
+                endLink([&e] { return link_failure_text(e); });
+            } catch (...) {
+                endLink([] { return internal_error_text(std::runtime_error("unknown")); });
+            }
+        }
+        loopEnd.set_value();
+    }
+
+    // Runs `work` on the event-loop thread and returns its result (or rethrows its exception).
+    // The library reads a connection's state on its own thread without a lock, so every call
+    // that touches the connection is made there rather than from the main thread. The loop
+    // must be free: the caller holds no lock that a handler takes. The work goes over as a
+    // task the posted handler owns, so the loop never reaches into this thread's stack.
+    template <typename Work> auto onLoop(Work work) -> decltype(work()) {
+        using Result = decltype(work());
+        if (!ioThread || loopEnded.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            return work(); // no loop thread, or no more: this thread is the only one
+        }
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
+        std::future<Result> result = task->get_future();
+        client.get_io_service().post([task] { (*task)(); });
+        return result.get();
+    }
+
+    // On the event-loop thread, where the request actually goes out, under linkMutex. Only a
+    // message that arrives after this point may end the attempt's wait: one that came along
+    // with the opening reply (a greeting, a stale answer) has already been handled by now.
+    void sendTwice(Request& request) {
         {
             std::lock_guard<std::mutex> clear(mutex_response);
             receiveResponse = 0;
         }
-        client.send(connectionHdl, tries.message, websocketpp::frame::opcode::text, tries.first);
-        if (tries.first) {
-            client.send(connectionHdl, tries.message, websocketpp::frame::opcode::text,
-                        tries.second);
+        client.send(connectionHdl, request.message, websocketpp::frame::opcode::text,
+                    request.first);
+        if (request.first) {
+            client.send(connectionHdl, request.message, websocketpp::frame::opcode::text,
+                        request.second);
         }
-        tries.made = true;
+        request.made = true;
     }
 
     // on_message bound to this endpoint, for the client and for its connection.
@@ -306,8 +307,8 @@ class websocket_endpoint {
             bool sent = false;
             {
                 std::lock_guard<std::mutex> lock(linkMutex);
-                if (armed != nullptr) {
-                    sendTwice(*armed);
+                if (pending) {
+                    sendTwice(*pending);
                     sent = true;
                 }
             }
@@ -317,15 +318,49 @@ class websocket_endpoint {
         });
     }
 
-    // Runs on the event-loop thread when the open connection has ended, whoever ended it. The
-    // check run's answer wait ends on it: no answer can come on an ended connection.
-    void onLinkEnd(websocketpp::connection_hdl hdl) noexcept {
+    // Runs on the event-loop thread when the opening failed: the request pause ends, and the
+    // system's words are kept for a local resource that ran out (the transport passes such an
+    // error on as it is).
+    void onOpenFailed(websocketpp::connection_hdl hdl) noexcept {
+        std::string shortage;
         try {
             websocketpp::lib::error_code ec;
             const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
-            std::string text = ec ? link_lost_text(ec.message()) : linkEndText(*con);
+            if (!ec && con->get_ec() && con->get_ec().category() == std::system_category() &&
+                is_local_shortage(con->get_ec().value())) {
+                shortage = con->get_ec().message();
+            }
+        } catch (...) {
+            // Out of memory for the text: the library's own words go out instead.
+        }
+        {
+            std::lock_guard<std::mutex> lock(linkMutex);
+            linkState = LinkState::Failed;
+            localShortage.swap(shortage);
+        }
+        linkCond.notify_all();
+    }
+
+    // Runs on the event-loop thread when the open connection has ended, whoever ended it. The
+    // check run's answer wait ends on it: no answer can come on an ended connection.
+    void onLinkEnd(websocketpp::connection_hdl hdl) noexcept {
+        endLink([this, &hdl] {
+            websocketpp::lib::error_code ec;
+            const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+            return ec ? link_lost_text(ec.message()) : linkEndText(*con);
+        });
+    }
+
+    // Marks the link ended with the text that `describe` makes, unless it has ended before,
+    // and wakes the check run's answer wait.
+    template <typename Describe> void endLink(Describe describe) noexcept {
+        try {
+            std::string text = describe();
             {
                 std::lock_guard<std::mutex> lock(mutex_response);
+                if (ended) {
+                    return;
+                }
                 endText.swap(text);
                 ended = true;
             }
@@ -376,70 +411,58 @@ class websocket_endpoint {
         return true;
     }
 
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(linkMutex);
-            linkState = LinkState::Released;
-        }
-        linkCond.notify_all();
-    }
-
-    // A close refused by the library only makes a trace line. Without the trace there is
-    // nothing to wait for: the close is queued on the loop and this thread goes on.
-    void closeOnLoop(websocketpp::close::status::value code, const std::string& reason,
-                     const char* errorTrace) {
+    // Asks the library on the event-loop thread to close the connection, and traces a refusal.
+    // The close limit counts from the first request, whatever the loop is busy with.
+    void requestClose(websocketpp::close::status::value code, std::string reason,
+                      const char* errorTrace) noexcept {
         if (!closeRequested) {
             closeRequested = true;
             closeDeadline = std::chrono::steady_clock::now() + kCloseLimit;
         }
-        auto work = [this, code, reason] {
-            websocketpp::lib::error_code error;
-            client.close(connectionHdl, code, reason, error);
-            return error;
-        };
-        if (debugMode != 1) {
-            client.get_io_service().post([work] { work(); });
-            return;
-        }
-        const websocketpp::lib::error_code ec = onLoop(work);
-        if (ec) {
-            Trace(errorTrace + ec.message());
-        }
-    }
-
-    // Runs on the event-loop thread when the opening failed: keeps the system's words for a
-    // local resource that ran out (the transport passes such an error on as it is).
-    void noteOpenFailure(websocketpp::connection_hdl hdl) noexcept {
         try {
-            websocketpp::lib::error_code ec;
-            const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
-            if (ec || !con->get_ec() || con->get_ec().category() != std::system_category() ||
-                !is_local_shortage(con->get_ec().value())) {
-                return;
+            const websocketpp::lib::error_code ec = onLoop([this, code, reason] {
+                websocketpp::lib::error_code error;
+                client.close(connectionHdl, code, reason, error);
+                return error;
+            });
+            if (ec) {
+                Trace(errorTrace + ec.message());
             }
-            std::string text = con->get_ec().message();
-            std::lock_guard<std::mutex> lock(linkMutex);
-            localShortage.swap(text);
         } catch (...) {
-            // Out of memory for the text: the library's own words go out instead.
+            // No memory to hand the close over: the loop is stopped at the close limit.
         }
     }
 
-    // Runs on the event-loop thread after the opening failed. The failed connection is still
-    // held by handlers queued behind this one; a send is answered "Bad Connection" only once
-    // they have run, so the pause ends when the handle no longer resolves to a connection.
-    void awaitRelease(websocketpp::connection_hdl hdl, int rounds) {
-        if (hdl.expired() || rounds >= kMaxReleaseRounds) {
-            release();
+    // Lets the loop end once the connection has ended, and joins its thread. The library's own
+    // close time limit starts only when the loop gets to the close, after whatever handler it
+    // is in (a long answer, a stream of pings); counted from the close request instead, the
+    // close lasts kCloseLimit at most: then the loop is stopped, and the connection goes with
+    // the client.
+    void endLoop() noexcept {
+        try {
+            client.stop_perpetual();
+        } catch (...) {
+            closeDeadline = std::chrono::steady_clock::now(); // the loop would run on: stop it
+        }
+        if (!ioThread) {
             return;
         }
-        client.get_io_service().post([this, hdl, rounds] { awaitRelease(hdl, rounds + 1); });
+        if (loopEnded.wait_until(closeDeadline) != std::future_status::ready) {
+            client.stop();
+        }
+        ioThread->join();
     }
 
-    static constexpr int kMaxReleaseRounds = 1000;
+    // A trace line that cannot fail where nothing may throw: a line lost for want of memory.
+    void traceQuietly(const char* text) const noexcept {
+        try {
+            Trace(text);
+        } catch (...) {
+        }
+    }
 
     // The library's time limit for the closing handshake, counted from the first close
-    // request.
+    // request: the close of an attempt ends within it whatever the relay does.
     static constexpr std::chrono::milliseconds kCloseLimit{
         check_client_config::timeout_close_handshake};
 
@@ -465,7 +488,7 @@ class websocket_endpoint {
     // never the other way round.
     std::mutex linkMutex;
     std::condition_variable linkCond;
-    LinkState linkState = LinkState::Connecting;
-    SendTries* armed = nullptr; // the request the open handler is to send
-    std::string localShortage;  // what of this host's ran out when the opening failed
+    LinkState linkState = LinkState::Connecting; // under linkMutex
+    std::shared_ptr<Request> pending;            // the request the open handler is to send
+    std::string localShortage; // what of this host's ran out when the opening failed
 };
