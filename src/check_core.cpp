@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "check_core.hpp"
+#include "check_texts.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,9 +19,9 @@
 
 int debug = 0;
 
-const char* const kNotConnectedText = "The VORN is not connected to the WebSocket server";
-const char* const kBadStatusText = "CHECK_VORN: Bad status returning by ivraxServer";
-const char* const kEmptyStdoutText = "Empty stdout";
+const char* const kNotConnectedText = check_texts::kNotConnected;
+const char* const kBadStatusText = check_texts::kBadStatus;
+const char* const kEmptyStdoutText = check_texts::kEmptyStdout;
 
 StateTable make_state_table() {
     StateTable table;
@@ -33,28 +34,28 @@ StateTable make_state_table() {
 
 void Trace(std::string text) {
     if (debug == 1) {
-        std::cout << "DEBUG: " << text << std::endl;
+        std::cout << check_texts::kTracePrefix << text << std::endl;
     }
 }
 
 void exit_state(std::string state, std::string message, StateTable table) {
-    std::cout << state << " : " << message << std::endl;
+    std::cout << state << check_texts::kStateSeparator << message << std::endl;
     std::exit(table[state]);
 }
 
 void print_usage() {
-    std::cout << "USAGE : check_vorn -G <VORN_SN> -C <COMMAND> [OPTIONS]" << std::endl;
+    std::cout << check_texts::kUsage << std::endl;
 }
 
 void print_help() {
     print_usage();
     std::cout << "\n";
-    std::cout << "\t-G, --vorn=SN              SN is the Serial Number of Vorn" << std::endl;
-    std::cout << "\t-C, --command=COMMAND      COMMAND that is runned on Vorn" << std::endl;
-    std::cout << "\t-A, --arguments=ARGS       ARGS is the parameters of the command" << std::endl;
-    std::cout << "\t-t, --timeout=TIMEOUT      TIMEOUT in seconds\n"
+    std::cout << check_texts::kHelpSerial << std::endl;
+    std::cout << check_texts::kHelpCommand << std::endl;
+    std::cout << check_texts::kHelpArguments << std::endl;
+    std::cout << check_texts::kHelpTimeout << "\n"
               << "\n";
-    std::cout << "\t-h, --help                 Print this help" << std::endl;
+    std::cout << check_texts::kHelpHelp << std::endl;
 }
 
 int to_int_saturated(const char* text) {
@@ -491,14 +492,14 @@ bool is_local_shortage(int errorNumber) {
 }
 
 std::string local_shortage_text(const std::string& what) {
-    return "CHECK_VORN: out of a local resource: " + what;
+    return check_texts::kLocalShortage + what;
 }
 
 std::string internal_error_text(const std::exception& e, int errorNumber) {
     if (is_local_shortage(errorNumber)) {
         return local_shortage_text(e.what());
     }
-    return std::string("CHECK_VORN: internal error: ") + e.what();
+    return std::string(check_texts::kInternalError) + e.what();
 }
 
 std::string internal_error_text(const std::exception& e) {
@@ -517,12 +518,11 @@ void print_internal_error(const std::exception& e) {
 }
 
 std::string code_outside_text(int code) {
-    return "CHECK_VORN: the relay's code " + std::to_string(code) + " lies outside 0..255";
+    return check_texts::kCodeOutsideHead + std::to_string(code) + check_texts::kCodeOutsideTail;
 }
 
 std::string timeout_text(int timeoutSeconds) {
-    return "WEBSOCKET " + std::to_string(timeoutSeconds) +
-           " second timeout: the execution of the service lasted too long";
+    return check_texts::kTimeoutHead + std::to_string(timeoutSeconds) + check_texts::kTimeoutTail;
 }
 
 namespace {
@@ -539,15 +539,13 @@ std::string closed_text(const char* what, int code, const std::string& reason) {
 } // namespace
 
 std::string relay_closed_text(int code, const std::string& reason) {
-    return closed_text("WEBSOCKET connection closed by the relay before its answer: ", code,
-                       reason);
+    return closed_text(check_texts::kRelayClosed, code, reason);
 }
 
 std::string check_closed_text(int code, const std::string& reason) {
-    return closed_text(
-        "WEBSOCKET connection closed by check_vorn, the relay's message refused: ", code, reason);
+    return closed_text(check_texts::kCheckClosed, code, reason);
 }
 
 std::string link_lost_text(const std::string& error) {
-    return "WEBSOCKET connection to the relay lost before its answer: " + error;
+    return check_texts::kLinkLost + error;
 }

@@ -3,6 +3,7 @@
 // reports the answer as a monitoring check (text on standard output, state as exit status).
 #include "check_bounds.hpp"
 #include "check_core.hpp"
+#include "check_texts.hpp"
 #include "websocket_endpoint.hpp"
 
 #include <chrono>
@@ -43,19 +44,19 @@ int run_check(const CheckSettings& settings, StateTable& states) {
     for (int attempt = 0; attempt < check_bounds::kAttempts; ++attempt) {
         bool lastAttempt = false;
         try {
-            Trace("Creation de la webSocket");
+            Trace(check_texts::kTraceCreation);
             websocket_endpoint endpoint;
             if (debug == 1) {
                 endpoint.debugMode = 1;
             }
             const std::string uri = "ws://" + settings.serverHost + ":" + settings.serverPort;
-            Trace("CONNECION" + uri);
+            Trace(check_texts::kTraceConnection + uri);
             if (endpoint.connect(uri) == -1) {
-                std::cout << "could not connect to WebSocket Serveur :" << uri << std::endl;
+                std::cout << check_texts::kCannotConnect << uri << std::endl;
                 end_process_now(3);
             }
             const std::string request = build_request(settings);
-            Trace("CONNECION" + uri);
+            Trace(check_texts::kTraceConnection + uri);
             // Clears receiveResponse right before the request goes out.
             endpoint.send(request, check_bounds::kRequestPause);
 
@@ -66,17 +67,17 @@ int run_check(const CheckSettings& settings, StateTable& states) {
             cond_var.wait_for(lock, answerWait,
                               [&] { return receiveResponse == 1 || endpoint.linkEnded(); });
             if (receiveResponse == 1) {
-                Trace("data is receive");
+                Trace(check_texts::kTraceAnswered);
                 checkOutput = endpoint.getOutput();
                 checkResult = endpoint.getReturn();
                 lastAttempt = checkOutput != kNotConnectedText;
             } else if (endpoint.linkEnded()) {
                 // Counts as an expired wait: a relay that is restarting may answer the next.
-                Trace("data link ended");
+                Trace(check_texts::kTraceLinkEnded);
                 checkOutput = endpoint.getLinkEndText();
                 checkResult = states["UNKNOWN"];
             } else {
-                Trace("data timeout");
+                Trace(check_texts::kTraceTimeout);
                 checkOutput = timeout_text(settings.timeoutSeconds);
                 checkResult = states["UNKNOWN"];
             }
@@ -85,7 +86,7 @@ int run_check(const CheckSettings& settings, StateTable& states) {
             lock.unlock();
             endpoint.close(websocketpp::close::status::normal, "");
         } catch (const websocketpp::exception& e) {
-            std::cout << "WEBSOCKET EXCEPTION: " << e.what() << std::endl;
+            std::cout << check_texts::kException << e.what() << std::endl;
             checkResult = states["UNKNOWN"];
         }
         if (lastAttempt) {
@@ -100,12 +101,12 @@ int run_check(const CheckSettings& settings, StateTable& states) {
         checkOutput = code_outside_text(checkResult) + "\n" + checkOutput;
         status = states["UNKNOWN"];
     }
-    Trace("OUTPUT");
-    Trace("======");
+    Trace(check_texts::kTraceOutput);
+    Trace(check_texts::kTraceRule);
     std::cout << checkOutput;
     std::cout.flush();
-    Trace("======");
-    Trace("Code return:" + std::to_string(status));
+    Trace(check_texts::kTraceRule);
+    Trace(check_texts::kTraceCode + std::to_string(status));
     return status;
 }
 
@@ -132,17 +133,17 @@ int main(int argc, char** argv) {
             debug = 1;
         }
         if (debug == 1) {
-            Trace("DEBUG MODE ENABLED");
+            Trace(check_texts::kTraceDebugOn);
         }
-        Trace("Test VORN SN & COMMAND EXEC");
+        Trace(check_texts::kTraceTarget);
         if (commandLine.outcome == ParseOutcome::MissingTarget) {
             print_help();
-            exit_state("UNKNOWN", "You must specify the Vorn SN OR check to execute", states);
+            exit_state("UNKNOWN", check_texts::kMissingTarget, states);
         }
         if (const char* option = setting_not_utf8(commandLine.settings)) {
             // Before anything is sent: the device must get the command line as written or
             // nothing.
-            exit_state("UNKNOWN", std::string(option) + " is not valid UTF-8", states);
+            exit_state("UNKNOWN", option + std::string(check_texts::kNotUtf8), states);
         }
         return run_check(commandLine.settings, states);
     } catch (const std::exception& e) {

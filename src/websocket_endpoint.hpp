@@ -4,6 +4,7 @@
 #pragma once
 
 #include "check_core.hpp"
+#include "check_texts.hpp"
 #include "client_config.hpp"
 
 #include <websocketpp/client.hpp>
@@ -76,20 +77,19 @@ class websocket_endpoint {
     // Closes with 1001 and joins the event-loop thread, within the close limit counted from
     // the first close request. Never throws.
     ~websocket_endpoint() {
-        traceQuietly("ENDPOINT SOCKET: start clossing function ");
-        requestClose(websocketpp::close::status::going_away, "",
-                     "ENDPOINT SOCKET: clossing function error: ");
+        traceQuietly(check_texts::kStartClosing);
+        requestClose(websocketpp::close::status::going_away, "", check_texts::kClosingError);
         endLoop();
     }
 
     int connect(const std::string& uri) {
-        Trace("ENDPOINT SOCKET: start connect function: " + uri);
+        Trace(check_texts::kStartConnect + uri);
         // Made here, before the event-loop thread exists, rather than handed to that thread
         // and waited for: one wake-up of each thread less on every check.
         websocketpp::lib::error_code ec;
         client_t::connection_ptr con = client.get_connection(uri, ec);
         if (ec) {
-            Trace("ENDPOINT SOCKET: connect function initialization error: " + ec.message());
+            Trace(check_texts::kConnectError + ec.message());
             return -1;
         }
         con->add_subprotocol("IVRAX-check");
@@ -105,7 +105,7 @@ class websocket_endpoint {
         // Last: nothing after it may throw, or the thread would be left running unjoined.
         loopEnded = loopEnd.get_future();
         ioThread = std::make_shared<std::thread>([this] { runLoop(); });
-        Trace("ENDPOINT SOCKET: end connect function: ");
+        Trace(check_texts::kEndConnect);
         return 0;
     }
 
@@ -114,7 +114,7 @@ class websocket_endpoint {
     // pause, the open handler sends it right there instead of waking this thread to hand the
     // message over again. Two tries; when both fail, the error line and exit status 3.
     void send(std::string message, std::chrono::milliseconds openLimit) {
-        Trace("ENDPOINT SOCKET: send function: " + message);
+        Trace(check_texts::kSend + message);
         // Shared with the loop thread's open handler, which may still hold it after the pause.
         const auto request = std::make_shared<Request>(std::move(message));
         bool openingFailed = false;
@@ -154,8 +154,7 @@ class websocket_endpoint {
             // also when it was this host that could not open it.
             std::cout << local_shortage_text(localShortage) << std::endl;
         } else {
-            std::cout << "ENDPOINT SOCKET: Error sending message: " << request->first.message()
-                      << std::endl;
+            std::cout << check_texts::kSendError << request->first.message() << std::endl;
         }
         end_process_now(3);
     }
@@ -163,14 +162,14 @@ class websocket_endpoint {
     // Returns once the library has taken the close request (or refused it): the same wait
     // with the trace and without it.
     void close(websocketpp::close::status::value code, std::string reason) {
-        requestClose(code, std::move(reason), "ENDPOINT SOCKET: Error initiating close: ");
+        requestClose(code, std::move(reason), check_texts::kCloseError);
     }
 
     // One write per line: the event-loop thread traces too, and a line is never cut by the
     // other thread's.
     void Trace(std::string text) const {
         if (debugMode == 1) {
-            std::cout << ("DEBUG: " + text + "\n") << std::flush;
+            std::cout << (check_texts::kTracePrefix + text + "\n") << std::flush;
         }
     }
 
@@ -199,7 +198,8 @@ class websocket_endpoint {
             // Read where the library keeps it: a copy would double the largest message.
             const std::string& text = msg->get_payload();
             if (debugMode == 1) {
-                std::cout << "DEBUG: ENDPOINT SOCKET: on_message function: " << text << std::endl;
+                std::cout << check_texts::kTracePrefix << check_texts::kMessage << text
+                          << std::endl;
             }
             if (!answered) {
                 answer = read_answer(text);
@@ -216,7 +216,7 @@ class websocket_endpoint {
                 receiveResponse = 1;
             }
             // Under the lock: the check run's next trace line comes after this one.
-            traceQuietly("ENDPOINT SOCKET: on_message function end");
+            traceQuietly(check_texts::kMessageEnd);
         }
         // After the unlock: the woken check run does not block on the mutex again at once.
         if (!answered) {

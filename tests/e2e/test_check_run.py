@@ -292,6 +292,8 @@ class Attempts(unittest.TestCase):
 
 class Trace(unittest.TestCase):
     def test_trace_order(self):
+        # The trace texts, misspellings included, stay byte for byte: src/check_texts.hpp says
+        # why.
         answer = '{"status":0,"return":1,"output":"W|p=1"}'
         with FakeRelay(answering(answer)):
             r = run_check("-D", "-G", "S", "-C", "c")

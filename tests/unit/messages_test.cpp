@@ -115,6 +115,7 @@ TEST_P(AnswerTest, ReadsCodeAndOutput) {
     EXPECT_EQ(answer.output, c.output);
 }
 
+// Written out, not taken from src/check_texts.hpp, which says why they stay byte for byte.
 const std::string kBad = "CHECK_VORN: Bad status returning by ivraxServer";
 const std::string kNotConnected = "The VORN is not connected to the WebSocket server";
 
