@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The check's time bounds and worst case, as src/check_bounds.hpp computes them: read from
+"""The check's time bounds and worst case, as src/core/check_bounds.hpp computes them: read from
 vorn_worst_case (VORN_WORST_CASE, else beside CHECK_VORN's build in tests/), which prints
 them from that header, so that no test restates the formula.
 

@@ -26,7 +26,7 @@ GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
 
-# Texts that sites and log parsers match, pinned byte for byte as src/check_texts.hpp keeps
+# Texts that sites and log parsers match, pinned byte for byte as src/core/check_texts.hpp keeps
 # them (it says why); written out here, not taken from there, so that a change fails.
 SEND_ERROR = "ENDPOINT SOCKET: Error sending message: "
 NOT_CONNECTED_TEXT = "The VORN is not connected to the WebSocket server"

@@ -292,7 +292,7 @@ class Attempts(unittest.TestCase):
 
 class Trace(unittest.TestCase):
     def test_trace_order(self):
-        # The trace texts, misspellings included, stay byte for byte: src/check_texts.hpp says
+        # The trace texts, misspellings included, stay byte for byte: src/core/check_texts.hpp says
         # why.
         answer = '{"status":0,"return":1,"output":"W|p=1"}'
         with FakeRelay(answering(answer)):

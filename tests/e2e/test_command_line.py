@@ -6,7 +6,7 @@ import unittest
 from fake_relay import run_check
 
 # The usage line, the help text ("runned" and all) and the state line stay byte for byte:
-# src/check_texts.hpp says why.
+# src/core/check_texts.hpp says why.
 USAGE = "USAGE : check_vorn -G <VORN_SN> -C <COMMAND> [OPTIONS]\n"
 HELP = (USAGE + "\n"
         "\t-G, --vorn=SN              SN is the Serial Number of Vorn\n"

@@ -20,7 +20,7 @@ SERVICES = {
                         "OK - load average 0.42, 0.37, 0.30", "cpu0: 12%\\ncpu1: 9%",
                         "load1=0.42;4;8;0 load5=0.37;4;8;0 load15=0.30;4;8;0"),
     "vorn not connected": ("check_vorn!VRN-OFFLINE-0002!check_ok!", 3,
-                           # Pinned byte for byte: src/check_texts.hpp says why.
+                           # Pinned byte for byte: src/core/check_texts.hpp says why.
                            "The VORN is not connected to the WebSocket server", "", ""),
 }
 # Checked once the relay simulator has stopped.
