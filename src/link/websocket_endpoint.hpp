@@ -6,10 +6,9 @@
 #include "check_core.hpp"
 #include "check_texts.hpp"
 #include "client_config.hpp"
+#include "link_end.hpp"
 
 #include <websocketpp/client.hpp>
-
-#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -37,22 +36,6 @@ extern std::condition_variable cond_var;
     std::cout.flush();
     std::fflush(stdout);
     _exit(status);
-}
-
-// The line for what the link throws: Asio's system errors are Boost's, which carry the
-// system's error number too.
-inline std::string link_failure_text(const std::exception& e) {
-    const auto* boostError = dynamic_cast<const boost::system::system_error*>(&e);
-    if (boostError != nullptr &&
-        (boostError->code().category() == boost::system::system_category() ||
-         boostError->code().category() == boost::system::generic_category())) {
-        return internal_error_text(e, boostError->code().value());
-    }
-    return internal_error_text(e);
-}
-
-inline void print_link_failure(const std::exception& e) {
-    std::cout << link_failure_text(e) << std::endl;
 }
 
 class websocket_endpoint {
@@ -326,9 +309,8 @@ class websocket_endpoint {
         try {
             websocketpp::lib::error_code ec;
             const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
-            if (!ec && con->get_ec() && con->get_ec().category() == std::system_category() &&
-                is_local_shortage(con->get_ec().value())) {
-                shortage = con->get_ec().message();
+            if (!ec) {
+                shortage = local_shortage_of(*con);
             }
         } catch (...) {
             // Out of memory for the text: the library's own words go out instead.
@@ -347,7 +329,7 @@ class websocket_endpoint {
         endLink([this, &hdl] {
             websocketpp::lib::error_code ec;
             const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
-            return ec ? link_lost_text(ec.message()) : linkEndText(*con);
+            return ec ? link_lost_text(ec.message()) : link_end_text(*con);
         });
     }
 
@@ -368,35 +350,6 @@ class websocket_endpoint {
         } catch (...) {
             // Out of memory for the text: the answer wait runs out instead.
         }
-    }
-
-    static std::string linkEndText(const client_t::connection_type& con) {
-        const websocketpp::lib::error_code ec = con.get_ec();
-        if (ec) {
-            // The library keeps 1006, which no peer may send, until a close frame comes in. A
-            // relay that closes and ends the TCP connection at once leaves the library an
-            // error (its close acknowledgement finds no one, and it makes its own close 1006),
-            // but the relay's close is what happened.
-            if (con.get_remote_close_code() != websocketpp::close::status::abnormal_close) {
-                return relay_closed_text(con.get_remote_close_code(),
-                                         con.get_remote_close_reason());
-            }
-            // A failure of the socket reaches the library as "Underlying Transport Error";
-            // the socket's own error says which.
-            if (ec == websocketpp::transport::error::make_error_code(
-                          websocketpp::transport::error::pass_through) &&
-                con.get_transport_ec()) {
-                return link_lost_text(con.get_transport_ec().message());
-            }
-            return link_lost_text(ec.message());
-        }
-        // A close acknowledged echoes the relay's code and reason; a close that the library
-        // started itself (a message too large, not UTF-8, a broken frame) carries its own.
-        if (con.get_local_close_code() != con.get_remote_close_code() ||
-            con.get_local_close_reason() != con.get_remote_close_reason()) {
-            return check_closed_text(con.get_local_close_code(), con.get_local_close_reason());
-        }
-        return relay_closed_text(con.get_remote_close_code(), con.get_remote_close_reason());
     }
 
     // Decides on the event-loop thread whether a ping gets the library's pong. The library

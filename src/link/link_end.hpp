@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+// How an attempt's link ended or failed, in the check's words: the decisions between the
+// relay's close, the check's own close, a lost link and a local shortage, on the library's
+// and the socket's errors.
+#pragma once
+
+#include "check_core.hpp"
+#include "client_config.hpp"
+
+#include <websocketpp/connection.hpp>
+
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+// The line for what the link throws: Asio's system errors are Boost's, which carry the
+// system's error number too.
+inline std::string link_failure_text(const std::exception& e) {
+    const auto* boostError = dynamic_cast<const boost::system::system_error*>(&e);
+    if (boostError != nullptr &&
+        (boostError->code().category() == boost::system::system_category() ||
+         boostError->code().category() == boost::system::generic_category())) {
+        return internal_error_text(e, boostError->code().value());
+    }
+    return internal_error_text(e);
+}
+
+inline void print_link_failure(const std::exception& e) {
+    std::cout << link_failure_text(e) << std::endl;
+}
+
+// What of this host's ran out when the connection's opening failed, in the system's words
+// (the transport passes such an error on as it is); empty for any other failure.
+inline std::string local_shortage_of(const websocketpp::connection<check_client_config>& con) {
+    const websocketpp::lib::error_code ec = con.get_ec();
+    if (ec && ec.category() == std::system_category() && is_local_shortage(ec.value())) {
+        return ec.message();
+    }
+    return {};
+}
+
+// The line for a connection that has ended, whoever ended it.
+inline std::string link_end_text(const websocketpp::connection<check_client_config>& con) {
+    const websocketpp::lib::error_code ec = con.get_ec();
+    if (ec) {
+        // The library keeps 1006, which no peer may send, until a close frame comes in. A
+        // relay that closes and ends the TCP connection at once leaves the library an
+        // error (its close acknowledgement finds no one, and it makes its own close 1006),
+        // but the relay's close is what happened.
+        if (con.get_remote_close_code() != websocketpp::close::status::abnormal_close) {
+            return relay_closed_text(con.get_remote_close_code(), con.get_remote_close_reason());
+        }
+        // A failure of the socket reaches the library as "Underlying Transport Error";
+        // the socket's own error says which.
+        if (ec == websocketpp::transport::error::make_error_code(
+                      websocketpp::transport::error::pass_through) &&
+            con.get_transport_ec()) {
+            return link_lost_text(con.get_transport_ec().message());
+        }
+        return link_lost_text(ec.message());
+    }
+    // A close acknowledged echoes the relay's code and reason; a close that the library
+    // started itself (a message too large, not UTF-8, a broken frame) carries its own.
+    if (con.get_local_close_code() != con.get_remote_close_code() ||
+        con.get_local_close_reason() != con.get_remote_close_reason()) {
+        return check_closed_text(con.get_local_close_code(), con.get_local_close_reason());
+    }
+    return relay_closed_text(con.get_remote_close_code(), con.get_remote_close_reason());
+}
