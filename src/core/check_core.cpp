@@ -422,6 +422,63 @@ bool is_json_number(std::string_view token) {
     return i == token.size();
 }
 
+// The name of the top-level member whose value starts at offset `at`, decoded, or the empty
+// text when the value there is none of a top-level member's. Only short names are decoded:
+// the names the answer is read by take at most 38 bytes even with every letter escaped.
+std::string member_named_before(std::string_view text, std::size_t at) {
+    constexpr std::size_t kLongestName = 38;
+    std::size_t depth = 0;
+    std::string_view lastString; // the last string at the top level of the object
+    bool afterString = false;    // only blanks and comments since lastString
+    bool afterColon = false;     // only blanks and comments since lastString and a colon
+    std::size_t i = 0;
+    while (i < at && i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            const std::size_t close = text.find("*/", i + 2);
+            i = close == std::string_view::npos ? text.size() : close + 2;
+        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+            const std::size_t close = text.find_first_of("\r\n", i + 2);
+            i = close == std::string_view::npos ? text.size() : close + 1;
+        } else if (c == ':' && afterString) {
+            afterString = false;
+            afterColon = true;
+            ++i;
+        } else if (c == '"') {
+            std::size_t close = i + 1;
+            while (close < text.size() && text[close] != '"') {
+                close += text[close] == '\\' ? 2 : 1;
+            }
+            const std::size_t end = std::min(close + 1, text.size());
+            lastString = text.substr(i, end - i);
+            afterString = depth == 1;
+            afterColon = false;
+            i = end;
+        } else {
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && depth > 0) {
+                --depth;
+            }
+            afterString = false;
+            afterColon = false;
+            ++i;
+        }
+    }
+    if (i != at || !afterColon || lastString.size() > kLongestName) {
+        return std::string();
+    }
+    Json::Value name;
+    Json::Reader reader;
+    if (!reader.parse(lastString.data(), lastString.data() + lastString.size(), name, false) ||
+        !name.isString()) {
+        return std::string();
+    }
+    return name.asString();
+}
+
 // A member of the answer without copying it (get would copy a large one whole).
 const Json::Value* member(const Json::Value& object, const char* name) {
     return object.find(name, name + std::strlen(name));
@@ -449,9 +506,23 @@ CheckAnswer read_answer(std::string_view text) {
         if (!answer.isObject() && !answer.isNull()) {
             return bad;
         }
-        const auto readWhole = [complete, &text](const Json::Value* value) {
+        // A value the reader fails on is left as it was, and for a member named twice that
+        // is the first value, offsets and all: the member the failure hit was not read whole.
+        std::string failedMember;
+        if (!complete) {
+            const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+            if (!errors.empty() && errors.front().offset_start >= 0) {
+                failedMember = member_named_before(
+                    text, static_cast<std::size_t>(errors.front().offset_start));
+            }
+        }
+        const auto readWhole = [complete, &text, &failedMember](const Json::Value* value,
+                                                                const char* name) {
             if (complete) {
                 return true;
+            }
+            if (failedMember == name) {
+                return false;
             }
             const auto start = static_cast<std::size_t>(value->getOffsetStart());
             const auto limit = static_cast<std::size_t>(value->getOffsetLimit());
@@ -459,7 +530,7 @@ CheckAnswer read_answer(std::string_view text) {
                    is_json_number(text.substr(start, limit - start));
         };
         const Json::Value* statusMember = member(answer, "status");
-        if (statusMember != nullptr && !readWhole(statusMember)) {
+        if (statusMember != nullptr && !readWhole(statusMember, "status")) {
             return bad;
         }
         const int status = statusMember != nullptr ? statusMember->asInt() : -1;
@@ -468,7 +539,7 @@ CheckAnswer read_answer(std::string_view text) {
             const Json::Value* output = member(answer, "output");
             // A broken answer without a code whole is no state: only a complete answer may
             // leave "return" out and mean 0.
-            if (!complete && (code == nullptr || !readWhole(code))) {
+            if (!complete && (code == nullptr || !readWhole(code, "return"))) {
                 return bad;
             }
             CheckAnswer ok;

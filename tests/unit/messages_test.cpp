@@ -171,6 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ExponentThenBroken", R"({"status":0,"output":"x","return":2e0 )", 2, "x"},
         AnswerCase{"IntegralRealThenBroken", R"({"status":0,"return":2.0,"output":"x")", 2, "x"},
         AnswerCase{"CodeWholeThenGarbage", R"({"status":0,"output":"x","return":1 2})", 1, "x"},
+        // The last of a member named twice is the one that counts: when the reader fails on
+        // it, the first one's value is left, and it is no code read whole.
+        AnswerCase{"SecondCodeBeyondDouble",
+                   R"({"status":0,"output":"CRITICAL","return":0,"return":1e999})", 3, kBad},
+        AnswerCase{"SecondCodeABadEscape", R"({"status":0,"return":0,"return":"\uZZZZ"})", 3, kBad},
+        AnswerCase{"SecondStatusCutShort", R"({"status":0,"return":2,"output":"x","status":20e-)",
+                   3, kBad},
+        AnswerCase{"NestedMemberBeyondDouble",
+                   R"({"status":0,"return":2,"output":"x","x":{"return":1e999}})", 2, "x"},
         // A complete answer keeps its reading: null is 0, and the code may end the object.
         AnswerCase{"NullCodeInACompleteAnswer", R"({"status":0,"return":null,"output":"x"})", 0,
                    "x"},
