@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """check_vorn against relays that fail or misbehave on the WebSocket link."""
 
+import math
 import os
 import unittest
 
@@ -106,13 +107,22 @@ class HostileRelays(unittest.TestCase):
              0, "x"),
             ("32 MB number", fr.sending_huge("number"), "2", fr.MAX_MESSAGE, *refused),
         ]
+        # A 32 MB answer must arrive within the answer wait for what its case tests (the
+        # refusal, the memory) to be what happens: -t 2 leaves 3 s, which an unoptimised or
+        # sanitized build on a busy machine can spend before the message is in. Those cases
+        # wait at least as long as the whole 32 MB output (the first case) took to come in on
+        # this machine, and are held to the worst case of the wait they were given.
+        arrival = 0
         for name, script, t, largest, status, stdout in cases:
+            if largest and t == "2":
+                t = str(max(2, math.ceil(arrival)))
             with self.subTest(name):
                 with FakeRelay(script) as relay:
                     r = run_check_measured("-G", "S", "-C", "c", "-t", t, timeout=120)
                 if isinstance(stdout, int):
                     self.assertEqual((r.status, r.stdout_length, r.stdout_x),
                                      (status, stdout, stdout), r)
+                    arrival = max(arrival, r.elapsed)
                 elif isinstance(stdout, tuple):  # (length, "x"s)
                     self.assertEqual((r.status, r.stdout_length, r.stdout_x),
                                      (status, *stdout), r)
