@@ -10,6 +10,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -144,6 +145,10 @@ DeviceTable parse_device_table(const std::string& text, const std::string& origi
                                " JSON values: a table holds at most " +
                                std::to_string(kMaxDeviceTableValues) +
                                " (each device, command and member value counts one)");
+    }
+    const std::string unknown = first_unknown_member(text);
+    if (!unknown.empty()) {
+        throw DeviceTableError(origin + ": " + unknown + ": unknown member");
     }
     Json::Value root;
     std::string errors;
@@ -421,6 +426,88 @@ bool json_values_within(const std::string& text, std::size_t most) {
         }
     }
     return values <= most;
+}
+
+std::string first_unknown_member(const std::string& text) {
+    // The table's objects that have fixed members stand at depths 1 (the top level), 3 (a
+    // device) and 5 (a command); deeper objects are no table's, and the JSON reader or the
+    // check of the values refuses them. Only the names that opened the first levels are kept.
+    constexpr std::size_t kLevels = 5;
+    struct Level {
+        bool array = false;
+        bool plainName = false; // the member name that opened it has no escape
+        std::string_view name;  // that name, as written
+    };
+    Level levels[kLevels];
+    std::size_t depth = 0;
+    bool plainPath = true; // every level is an object opened by a plain name
+    std::string_view pending;
+    bool pendingPlain = false;
+    const std::string_view all(text);
+    const auto openedBy = [&](std::size_t level, const char* name) {
+        return levels[level].plainName && levels[level].name == name;
+    };
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const char c = all[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            bool plain = true;
+            while (end < all.size() && all[end] != '"') {
+                if (all[end] == '\\') {
+                    plain = false;
+                    ++end;
+                }
+                ++end;
+            }
+            const std::string_view name = all.substr(i + 1, std::min(end, all.size()) - i - 1);
+            i = end;
+            const std::size_t next = all.find_first_not_of(" \t\n\r", end + 1);
+            if (next == std::string_view::npos || all[next] != ':' || depth == 0 ||
+                depth > kLevels || levels[depth - 1].array) {
+                continue;
+            }
+            pending = name;
+            pendingPlain = plain;
+            if (!plain || !plainPath) {
+                continue;
+            }
+            const std::string member = "[\"" + std::string(name) + "\"]";
+            if (depth == 1 && name != "devices") {
+                return "top level" + member;
+            }
+            if (depth == 3 && openedBy(1, "devices") && name != "connected" && name != "commands") {
+                return "devices[\"" + std::string(levels[2].name) + "\"]" + member;
+            }
+            if (depth == 5 && openedBy(1, "devices") && openedBy(3, "commands") &&
+                name != "return" && name != "output" && name != "delay_ms") {
+                return "devices[\"" + std::string(levels[2].name) + "\"].commands[\"" +
+                       std::string(levels[4].name) + "\"]" + member;
+            }
+        } else if (c == '{' || c == '[') {
+            if (depth < kLevels) {
+                levels[depth] = Level{c == '[', pendingPlain, pending};
+            }
+            ++depth;
+            pending = {};
+            pendingPlain = false;
+        } else if (c == '}' || c == ']') {
+            if (depth > 0) {
+                --depth;
+            }
+        } else if (c == ',') {
+            pending = {};
+            pendingPlain = false;
+        } else {
+            continue;
+        }
+        plainPath = true;
+        for (std::size_t level = 0; level < std::min(depth, kLevels); ++level) {
+            // The top level is opened by no name.
+            plainPath =
+                plainPath && !levels[level].array && (level == 0 || levels[level].plainName);
+        }
+    }
+    return {};
 }
 
 std::string escape_log_field(const std::string& text, bool lastField) {

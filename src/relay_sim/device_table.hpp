@@ -51,6 +51,13 @@ constexpr std::size_t kMaxDeviceTableValues = 100000;
 // them; the text is only scanned, never read into values.
 bool json_values_within(const std::string& text, std::size_t most);
 
+// The place of the first member, in the text's order, that no table has where it stands
+// ("top level[\"x\"]", "devices[\"S\"][\"comands\"]"), or an empty text. Found by a scan of
+// the text, so that a table with an unknown member is refused before the JSON reader builds
+// anything of it. Names written with escapes, and members under an array, are left to the
+// check of the values read.
+std::string first_unknown_member(const std::string& text);
+
 // Reads a regular file of at most kMaxDeviceTableBytes and kMaxDeviceTableValues; anything
 // else (a FIFO, a device, a folder, a larger file) is refused at once with the reason.
 DeviceTable load_device_table(const std::string& path);

@@ -251,6 +251,39 @@ TEST(DeviceTable, JsonValuesAreCountedAsTheLimitCountsThem) {
     }
 }
 
+TEST(DeviceTable, UnknownMembersAreFoundBeforeTheJsonIsRead) {
+    // The place of the first member, in the text's order, that no table has where it stands.
+    struct Case {
+        const char* text;
+        const char* place; // empty: none found by the scan
+    };
+    for (const Case& c : {
+             Case{R"({"devices": {}})", ""},
+             Case{R"({"x": 1, "devices": {}})", R"(top level["x"])"},
+             Case{R"({"devices": {"connected": {"bogus": 1}}})",
+                  R"(devices["connected"]["bogus"])"},
+             Case{R"({"devices": {"S": {"connected": true, "commands": {}}}})", ""},
+             Case{R"({"devices": {"S": {"commands": {"c": {"return": 0, "output": "",
+                    "delay_ms": 1}}}}})",
+                  ""},
+             Case{R"({"devices": {"S": {"commands": {"c": {"return": 0, "outptu": ""}}}}})",
+                  R"(devices["S"].commands["c"]["outptu"])"},
+             // Serial numbers and command names are free, whatever they look like.
+             Case{R"({"devices": {"devices": {"commands": {"return": {"output": 1}}}}})", ""},
+             // Values and nested objects that no table has are the reader's to refuse.
+             Case{R"({"devices": {"S": {"commands": {"c": {"output": {"x": 1}}}}}})", ""},
+             Case{R"({"devices": [{"x": 1}]})", ""},
+             // Names in strings that are values, escapes in names: left to the values' check.
+             Case{R"({"devices": {"S": {"connected": "\"x\": 1"}}})", ""},
+             Case{R"({"devic\u0065s": {"S": {"x": 1}}})", ""},
+             Case{R"({"devices": {"S\"": {"x": 1}}})", ""},
+             // Found before a fault further on, which the JSON reader would report first.
+             Case{R"({"devices": {}, "x": 1, )", R"(top level["x"])"},
+         }) {
+        EXPECT_EQ(first_unknown_member(c.text), c.place) << c.text;
+    }
+}
+
 TEST(DeviceTable, TablesPastTheValueLimitAreRefusedBeforeTheyAreRead) {
     // The top level and "devices" are two values, each tiny device ("dN":{}) one more.
     const auto tiny_devices = [](std::size_t values) {
