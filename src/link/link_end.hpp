@@ -13,19 +13,33 @@
 
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+
+// A Boost system error's text up to the end of its message. From Boost 1.79 on the text also
+// names the category, the number and where it was thrown ("epoll: Too many open files
+// [system:24]"): the line keeps to the words, the same on every release.
+inline std::string boost_error_words(const boost::system::system_error& e) {
+    const std::string what = e.what();
+    const std::string message = e.code().message();
+    const std::size_t end = what.rfind(message);
+    return end == std::string::npos ? what : what.substr(0, end + message.size());
+}
 
 // The line for what the link throws: Asio's system errors are Boost's, which carry the
 // system's error number too.
 inline std::string link_failure_text(const std::exception& e) {
     const auto* boostError = dynamic_cast<const boost::system::system_error*>(&e);
-    if (boostError != nullptr &&
-        (boostError->code().category() == boost::system::system_category() ||
-         boostError->code().category() == boost::system::generic_category())) {
-        return internal_error_text(e, boostError->code().value());
+    if (boostError == nullptr) {
+        return internal_error_text(e);
     }
-    return internal_error_text(e);
+    const std::runtime_error words(boost_error_words(*boostError));
+    if (boostError->code().category() == boost::system::system_category() ||
+        boostError->code().category() == boost::system::generic_category()) {
+        return internal_error_text(words, boostError->code().value());
+    }
+    return internal_error_text(words);
 }
 
 inline void print_link_failure(const std::exception& e) {
