@@ -579,6 +579,19 @@ def startup_time():
     return min(run_check().elapsed for _ in range(3))
 
 
+@functools.lru_cache(maxsize=None)
+def emulator_memory():
+    """What the kernel counts in a check's peak memory that is not the check's: under
+    qemu-user (VORN_EMULATED, a build for another architecture) the process is the emulator,
+    and its own code, heap and translated code come on top of the check's. Measured as the
+    least peak of the check's usage path under the emulator (the check's own start-up share
+    in it is small); 0 for a native run. Measured first, while this process is still small:
+    a child's figure is at least its parent's peak."""
+    if not os.environ.get("VORN_EMULATED"):
+        return 0
+    return min(run_check_measured().maxrss for _ in range(3))
+
+
 def busy(attempts=1):
     """What a busy machine or a sanitizer adds to a check of `attempts` attempts, beyond the
     margins an idle machine needs: ten start-up baselines per attempt, since the process,

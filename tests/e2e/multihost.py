@@ -10,6 +10,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import ssl
@@ -283,19 +284,32 @@ class FreshHost:
     blocks and the daemons write (/etc/icinga2, /var/lib/icinga2, /etc/nagios/nrpe.d, ...)
     lands in the test's folder and nothing of the machine changes. The package is installed
     there by dpkg, as an admin installs it (its dependencies checked, its conffiles
-    registered), and /etc/hosts names both hosts."""
+    registered), and /etc/hosts names both hosts.
+
+    With `root`, the host is that root file system instead of the machine's (a root of
+    another Debian release or architecture, made by scripts/release-root): the overlays lie
+    on its folders, it gets /proc, /sys, /dev and a /tmp of its own, and everything on the
+    host runs chrooted there, its programs those of the root's architecture (under qemu-user
+    for another one). The root itself is not changed."""
 
     OVERLAID = ("etc", "usr", "var", "run")
     MARK = "check_vorn-test-host"
 
-    def __init__(self, name, work, deb, names, netns=None):
+    def __init__(self, name, work, deb, names, netns=None, root=None):
         self.name = name
         self.dir = os.path.join(work, name)
+        base = os.path.abspath(root) if root else "/"
         upper = os.path.join(self.dir, "upper")
         for top in self.OVERLAID:
             os.makedirs(os.path.join(upper, top))
             os.makedirs(os.path.join(self.dir, "work", top))
-        with open("/etc/hosts") as f:
+        if root:
+            # The package where the host sees it, put there before the overlays are made.
+            os.makedirs(os.path.join(upper, "var/tmp"))
+            shutil.copy(deb, os.path.join(upper, "var/tmp"))
+            deb = os.path.join("/var/tmp", os.path.basename(deb))
+        hosts_file = os.path.join(base, "etc/hosts")
+        with open(hosts_file if os.path.exists(hosts_file) else "/etc/hosts") as f:
             hosts = f.read()
         # Seen only through the overlays: enter() runs nothing where it is missing.
         with open(os.path.join(upper, "etc", self.MARK), "w") as f:
@@ -303,11 +317,19 @@ class FreshHost:
         with open(os.path.join(upper, "etc", "hosts"), "w") as f:
             f.write(hosts + "".join("%s %s\n" % (ip, host) for host, ip in names.items()))
         mounts = " && ".join(
-            "mount -t overlay overlay -o lowerdir=/%s,upperdir=%s,workdir=%s /%s" % (
-                top, os.path.join(upper, top), os.path.join(self.dir, "work", top), top)
+            "mount -t overlay overlay -o lowerdir=%s,upperdir=%s,workdir=%s %s" % (
+                os.path.join(base, top), os.path.join(upper, top),
+                os.path.join(self.dir, "work", top), os.path.join(base, top))
             for top in self.OVERLAID)
+        hold = "exec sleep infinity"
+        if root:
+            # The root a mount point of its own, as `ip netns exec` in it needs.
+            mounts = ("mount --bind {0} {0} && {1} && mount -t proc proc {0}/proc && "
+                      "mount --rbind /sys {0}/sys && mount --rbind /dev {0}/dev && "
+                      "mount -t tmpfs -o mode=1777 tmp {0}/tmp").format(base, mounts)
+            hold = "exec chroot %s sleep infinity" % base
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   mounts + " && echo ready && exec sleep infinity"]
+                   mounts + " && echo ready && " + hold]
         if netns:
             command = ["ip", "netns", "exec", netns, *command]
         self.sessions = []

@@ -18,6 +18,7 @@ FILES = ["lib/nagios/plugins/check_vorn", "bin/vorn-relay-sim",
          "share/doc/monitoring-plugin-vorn/README.md",
          "share/doc/monitoring-plugin-vorn/copyright",
          "share/doc/monitoring-plugin-vorn/changelog.Debian.gz",
+         "share/lintian/overrides/monitoring-plugin-vorn",
          "etc/nagios-plugins/config/check_vorn.cfg", "etc/nagios/nrpe.d/check_vorn.cfg"]
 
 

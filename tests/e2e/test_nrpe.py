@@ -5,7 +5,13 @@ nrpe configurations, the package installed): the site's fixed commands in a file
 under nrpe.d, one Nagios service per device through the packaged check_vorn_nrpe command,
 checked by hand with check_nrpe and forced into Nagios' status. Then the package's own
 vorn_demo_* commands for every kind of answer. States, outputs and perfdata come from
-status.dat."""
+status.dat.
+
+VORN_RELAY_ROOT makes the relay host a root of its own, of another release or architecture
+(scripts/release-root --arch ARCH --include nagios-nrpe-server,iproute2), where the package of
+that root's release and architecture, VORN_RELAY_DEB, is installed: its nrpe, simulator and
+check_vorn then run there, under qemu-user for another architecture, while Nagios and
+check_nrpe are the machine's own."""
 
 import os
 import re
@@ -19,6 +25,8 @@ from nagios import NAGIOS, force_and_wait, read_status
 from package_root import DEB, PackageRoot
 from readme_blocks import blocks_for
 
+RELAY_ROOT = os.environ.get("VORN_RELAY_ROOT") or None
+RELAY_DEB = os.environ.get("VORN_RELAY_DEB") or DEB
 NRPE = shutil.which("nrpe") or "/usr/sbin/nrpe"
 CHECK_NRPE = "/usr/lib/nagios/plugins/check_nrpe"
 MASTER, RELAY = "master.example.org", "relay1.example.org"
@@ -78,6 +86,8 @@ class ThroughNrpe(unittest.TestCase):
     @requires(os.path.exists(NAGIOS), "nagios4-core")
     @requires(os.path.exists(NRPE) and os.path.exists(CHECK_NRPE),
               "nagios-nrpe-server and nagios-nrpe-plugin")
+    @requires(RELAY_ROOT is None or os.path.exists(os.path.join(RELAY_ROOT, NRPE.lstrip("/"))),
+              "nagios-nrpe-server in the relay host's root")
     @requires(os.geteuid() == 0, "root (network and mount namespaces)")
     def test_the_readme_set_up_asks_nrpe_on_the_relay_host(self):
         pkg = PackageRoot()
@@ -89,7 +99,8 @@ class ThroughNrpe(unittest.TestCase):
         blocks = blocks_for("Nagios")
         with RelayHost() as relay_host, \
                 FreshHost(MASTER, work.name, DEB, NAMES) as master, \
-                FreshHost(RELAY, work.name, DEB, NAMES, relay_host.name) as relay:
+                FreshHost(RELAY, work.name, RELAY_DEB, NAMES, relay_host.name,
+                          RELAY_ROOT) as relay:
             hosts = {MASTER: master, RELAY: relay}
             daemons, changed = {}, set()
 

@@ -14,6 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 from fake_relay import (BAD_STATUS_TEXT, HOST, NOT_CONNECTED_TEXT, PORT, RELAY_SIM, requires,
                         run_check, timeout_text)
 from simulator import Simulator, write_table
+from test_load import checks_at_once
 
 
 class ChecksAgainstTheSimulator(unittest.TestCase):
@@ -79,7 +80,12 @@ class ChecksAgainstTheSimulator(unittest.TestCase):
         table = write_table({"devices": devices})
         try:
             with Simulator("--devices", table, "--quiet") as sim:
-                with ThreadPoolExecutor(20) as pool:
+                # Under an emulator a check's start alone takes a good part of the 600 ms a
+                # check waits for its connection to open, and twenty at once on two cores
+                # leave some of them past it, as they must: there, as many at once as the
+                # machine opens within that pause, as the load test measures it.
+                at_once = min(20, checks_at_once()) if os.environ.get("VORN_EMULATED") else 20
+                with ThreadPoolExecutor(at_once) as pool:
                     results = list(pool.map(
                         lambda i: (i, run_check("-G", "SN-%02d" % i, "-C", "c")), range(40)))
                 for i, r in results:
