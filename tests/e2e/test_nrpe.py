@@ -16,6 +16,7 @@ check_nrpe are the machine's own."""
 import os
 import re
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -76,7 +77,10 @@ DAEMONS = {
     # as a boot would.
     MASTER: "mkdir -p /run/nagios4 && chown nagios:nagios /run/nagios4 && "
             "rm -f %s && exec %s /etc/nagios4/nagios.cfg" % (COMMAND_FILE, NAGIOS),
-    RELAY: "exec %s -c /etc/nagios/nrpe.cfg -f" % NRPE,
+    # The pid file's folder as the package's tmpfiles.d entry makes it at boot (a root made
+    # for the test has not booted).
+    RELAY: "mkdir -p /run/nagios && chown nagios:nagios /run/nagios && "
+           "exec %s -c /etc/nagios/nrpe.cfg -f" % NRPE,
 }
 CHECKS = {MASTER: (NAGIOS, "-v", "/etc/nagios4/nagios.cfg"), RELAY: None}
 PORTS = {MASTER: None, RELAY: 5666}
@@ -102,6 +106,13 @@ class ThroughNrpe(unittest.TestCase):
                 FreshHost(RELAY, work.name, RELAY_DEB, NAMES, relay_host.name,
                           RELAY_ROOT) as relay:
             hosts = {MASTER: master, RELAY: relay}
+            # Each host runs the package of its own architecture, installed by dpkg there.
+            for host, deb in [(master, DEB), (relay, RELAY_DEB)]:
+                arch = subprocess.run(["dpkg-deb", "-f", deb, "Architecture"], check=True,
+                                      capture_output=True, text=True).stdout.strip()
+                self.assertEqual(host.run("dpkg --print-architecture; dpkg-query -W -f "
+                                          "'${Architecture}\\n' monitoring-plugin-vorn"),
+                                 "%s\n%s\n" % (arch, arch))
             daemons, changed = {}, set()
 
             def start_changed(but):
