@@ -579,6 +579,12 @@ def startup_time():
     return min(run_check().elapsed for _ in range(3))
 
 
+# How many times longer the waits that only guard against a hang (never a bound a test
+# holds a program to) may take under qemu-user, where every step of the check and the
+# simulator is translated: the ARM builds' tests (VORN_EMULATED).
+HANG_GUARD_SCALE = 4 if os.environ.get("VORN_EMULATED") else 1
+
+
 @functools.lru_cache(maxsize=None)
 def emulator_memory():
     """What the kernel counts in a check's peak memory that is not the check's: under

@@ -9,6 +9,7 @@ import json
 import os
 import resource
 import select
+import shutil
 import socket
 import struct
 import subprocess
@@ -18,7 +19,8 @@ import time
 import unittest
 
 from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_PING, OP_TEXT, PORT, RELAY_SIM,
-                        ConnectionRecord, Conn, busy, frame, run_check, startup_time)
+                        HANG_GUARD_SCALE, ConnectionRecord, Conn, busy, frame, run_check,
+                        startup_time)
 from simulator import Simulator, write_table
 
 TABLE = {"devices": {
@@ -137,13 +139,23 @@ def oversized_request(test):
     c.close()
 
 
+def elf_bits(path):
+    """32 or 64: the word size of an ELF program, from its header's class byte."""
+    with open(path, "rb") as f:
+        return {1: 32, 2: 64}[f.read(5)[4]]
+
+
 def protocol_errors(test):
     for name, data in [("unmasked frame", frame(OP_TEXT, request("VRN-1"))),
                        ("reserved opcode", frame(3, b"x", mask=True)),
                        ("length past 2^63", b"\x81\xff" + b"\xff" * 8 + b"\0\0\0\0")]:
         c = Client()
         c.sock.sendall(data)
-        test.assertIn(c.close_code(), (1002, 1009, None), name)
+        # A 32-bit simulator (armhf) cannot hold a frame of 4 GiB or more: WebSocket++ refuses
+        # its length at once, as "requires 64-bit", which it closes with 1011.
+        refusals = (1002, 1009, None) + ((1011,) if name.startswith("length") and
+                                         elf_bits(shutil.which(RELAY_SIM)) == 32 else ())
+        test.assertIn(c.close_code(), refusals, name)
         test.assertTrue(c.ended(), name)
         c.close()
 
@@ -504,7 +516,8 @@ class MemoryUnderAttack(unittest.TestCase):
                     try:
                         # A client closed for not reading is ended after the closing
                         # handshake's 5 s; the deadline only bounds the wait for a fault.
-                        left = attack(connections, first, again, watch, deadline=120)
+                        left = attack(connections, first, again, watch,
+                                      deadline=120 * HANG_GUARD_SCALE)
                     finally:
                         peak = watch.stop()
                     print("\n%s: %d connections, RSS %.1f MiB at most, %.1f MiB at start"

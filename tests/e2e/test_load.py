@@ -24,7 +24,7 @@ STALL_EVERY = 25  # every 25th check asks for a command that never finishes in t
 T = 1
 
 
-def checks_at_once():
+def checks_at_once(least=LEAST_AT_ONCE):
     """How many checks this machine runs at once within the opening pause. A check whose
     connection is not open 600 ms after it asked ends with the send error, as it must; fifty
     at once of a sanitizer build (about 90 ms of CPU each, against 5 ms) leave some of them
@@ -34,7 +34,7 @@ def checks_at_once():
     makes both attempts and no device's request count changes."""
     one = sum(run_check("-G", "PROBE", "-C", "c").elapsed for _ in range(5)) / 5
     cores = len(os.sched_getaffinity(0))
-    return max(LEAST_AT_ONCE, min(MOST_AT_ONCE, int(cores * WAVE_SECONDS / one)))
+    return max(least, min(MOST_AT_ONCE, int(cores * WAVE_SECONDS / one)))
 
 
 class Load(unittest.TestCase):

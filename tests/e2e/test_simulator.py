@@ -83,8 +83,10 @@ class ChecksAgainstTheSimulator(unittest.TestCase):
                 # Under an emulator a check's start alone takes a good part of the 600 ms a
                 # check waits for its connection to open, and twenty at once on two cores
                 # leave some of them past it, as they must: there, as many at once as the
-                # machine opens within that pause, as the load test measures it.
-                at_once = min(20, checks_at_once()) if os.environ.get("VORN_EMULATED") else 20
+                # machine opens within that pause, as the load test measures it, and at
+                # least two.
+                at_once = (min(20, checks_at_once(least=2)) if os.environ.get("VORN_EMULATED")
+                           else 20)
                 with ThreadPoolExecutor(at_once) as pool:
                     results = list(pool.map(
                         lambda i: (i, run_check("-G", "SN-%02d" % i, "-C", "c")), range(40)))
