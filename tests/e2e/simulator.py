@@ -3,6 +3,7 @@
 stopped (or killed) at the end; and device tables written to scratch files."""
 
 import json
+import os
 import signal
 import socket
 import subprocess
@@ -10,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from fake_relay import HOST, PORT, RELAY_SIM
+from fake_relay import HOST, PORT, RELAY_SIM, run_check
 
 
 def wait_for_port(proc, deadline=5.0, log=lambda: ""):
@@ -72,3 +73,23 @@ def write_table(table):
     json.dump(table, f) if not isinstance(table, str) else f.write(table)
     f.close()
     return f.name
+
+
+MOST_AT_ONCE = 50
+LEAST_AT_ONCE = 4
+# The CPU time, per core, that one wave of checks started together may take: well within the
+# 600 ms that a check waits for its connection to open.
+WAVE_SECONDS = 0.25
+
+
+def checks_at_once(least=LEAST_AT_ONCE):
+    """How many checks this machine runs at once within the opening pause. A check whose
+    connection is not open 600 ms after it asked ends with the send error, as it must; fifty
+    at once of a sanitizer build (about 90 ms of CPU each, against 5 ms) leave some of them
+    there on two cores. That is the machine, not the fault a load test looks for, so the load
+    follows what a check takes here, one after another, hogs and all. The timed checks ask
+    for a device the table lacks: the simulator answers "not connected" at once, so each
+    makes both attempts and no device's request count changes."""
+    one = sum(run_check("-G", "PROBE", "-C", "c").elapsed for _ in range(5)) / 5
+    cores = len(os.sched_getaffinity(0))
+    return max(least, min(MOST_AT_ONCE, int(cores * WAVE_SECONDS / one)))

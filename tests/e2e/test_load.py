@@ -12,29 +12,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 from check_bounds import ATTEMPTS, bounds
 from fake_relay import run_check, timeout_text
-from simulator import Simulator
+from simulator import Simulator, checks_at_once
 
 CHECKS = int(os.environ.get("VORN_LOAD_CHECKS", "500"))
-MOST_AT_ONCE = 50
-LEAST_AT_ONCE = 4
-# The CPU time, per core, that one wave of checks started together may take: well within the
-# 600 ms that a check waits for its connection to open.
-WAVE_SECONDS = 0.25
 STALL_EVERY = 25  # every 25th check asks for a command that never finishes in time
 T = 1
-
-
-def checks_at_once(least=LEAST_AT_ONCE):
-    """How many checks this machine runs at once within the opening pause. A check whose
-    connection is not open 600 ms after it asked ends with the send error, as it must; fifty
-    at once of a sanitizer build (about 90 ms of CPU each, against 5 ms) leave some of them
-    there on two cores. That is the machine, not the fault this test looks for, so the load
-    follows what a check takes here, one after another, hogs and all. The timed checks ask
-    for a device the table lacks: the simulator answers "not connected" at once, so each
-    makes both attempts and no device's request count changes."""
-    one = sum(run_check("-G", "PROBE", "-C", "c").elapsed for _ in range(5)) / 5
-    cores = len(os.sched_getaffinity(0))
-    return max(least, min(MOST_AT_ONCE, int(cores * WAVE_SECONDS / one)))
 
 
 class Load(unittest.TestCase):

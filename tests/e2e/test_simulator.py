@@ -13,8 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from fake_relay import (BAD_STATUS_TEXT, HOST, NOT_CONNECTED_TEXT, PORT, RELAY_SIM, requires,
                         run_check, timeout_text)
-from simulator import Simulator, write_table
-from test_load import checks_at_once
+from simulator import Simulator, checks_at_once, write_table
 
 
 class ChecksAgainstTheSimulator(unittest.TestCase):
