@@ -111,11 +111,16 @@ class HostileRelays(unittest.TestCase):
         # refusal, the memory) to be what happens: -t 2 leaves 3 s, which an unoptimised or
         # sanitized build on a busy machine can spend before the message is in. Those cases
         # wait at least as long as the whole 32 MB output (the first case) took to come in on
-        # this machine, and are held to the worst case of the wait they were given.
+        # this machine, and are held to the worst case of the wait they were given. The long
+        # outputs that must come through whole wait -t 10; under qemu-user, on a busy machine,
+        # half a million fragments took longer than that, so there the wait that lets them in
+        # allows for the emulator as the hang guards do.
         arrival = 0
         for name, script, t, largest, status, stdout in cases:
             if largest and t == "2":
                 t = str(max(2, math.ceil(arrival)))
+            elif isinstance(stdout, (int, tuple)):
+                t = str(int(t) * fr.HANG_GUARD_SCALE)
             with self.subTest(name):
                 with FakeRelay(script) as relay:
                     r = run_check_measured("-G", "S", "-C", "c", "-t", t, timeout=120)
