@@ -116,6 +116,9 @@ class HostileRelays(unittest.TestCase):
         # half a million fragments took longer than that, so there the wait that lets them in
         # allows for the emulator as the hang guards do.
         arrival = 0
+        # Under qemu-user the kernel counts the emulator's own memory in the check's; measured
+        # here, before the cases make this process large.
+        emulator = fr.emulator_memory()
         for name, script, t, largest, status, stdout in cases:
             if largest and t == "2":
                 t = str(max(2, math.ceil(arrival)))
@@ -137,7 +140,7 @@ class HostileRelays(unittest.TestCase):
                 self.assertLess(r.elapsed - startup_time(), worst_case(int(t)), r)
                 if os.environ.get("VORN_SANITIZED"):
                     continue  # a sanitizer's shadow memory and quarantine are not the check's
-                bound = MESSAGE_COPIES * largest + MEMORY_ROOM
+                bound = MESSAGE_COPIES * largest + MEMORY_ROOM + emulator
                 # The kernel reports at least what the test held when it started the check.
                 self.assertLessEqual(r.maxrss, max(bound, r.floor),
                                      "peak RSS %.1f MiB, bound %.1f MiB: %r"
