@@ -2,8 +2,9 @@
 # Cross-building on Debian for another Debian architecture, with the release's own cross
 # toolchain (crossbuild-essential-<arch>) and the libraries of that architecture installed
 # beside the machine's own (multiarch: /usr/lib/<triplet>, `dpkg --add-architecture`). The
-# file for an architecture (arm64.cmake, armhf.cmake) sets VORN_DEB_ARCH, VORN_TRIPLET and
-# VORN_QEMU before including this one; scripts/build --arch ARCH passes it.
+# file for an architecture (arm64.cmake, armhf.cmake) sets VORN_DEB_ARCH, VORN_TRIPLET,
+# VORN_QEMU and perhaps VORN_QEMU_CPU before including this one; scripts/build --arch ARCH
+# passes it.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${VORN_PROCESSOR})
 set(CMAKE_C_COMPILER ${VORN_TRIPLET}-gcc)
@@ -17,6 +18,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # test programs it starts itself (the unit tests); the end-to-end tests start the binaries
 # by path, which binfmt_misc hands to the same emulator.
 find_program(VORN_EMULATOR NAMES qemu-${VORN_QEMU}-static qemu-${VORN_QEMU})
+# VORN_QEMU_CPU, where set, is the processor it emulates: the tests pass it to the programs
+# binfmt_misc starts as QEMU_CPU.
 if(VORN_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VORN_EMULATOR})
+  if(VORN_QEMU_CPU)
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu ${VORN_QEMU_CPU})
+  endif()
 endif()
