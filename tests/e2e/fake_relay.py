@@ -579,21 +579,23 @@ def startup_time():
     return min(run_check().elapsed for _ in range(3))
 
 
+# The architecture whose binaries run under qemu-user (a cross build's tests), or None.
+EMULATED = os.environ.get("VORN_EMULATED") or None
 # How many times longer the waits that only guard against a hang (never a bound a test
 # holds a program to) may take under qemu-user, where every step of the check and the
-# simulator is translated: the ARM builds' tests (VORN_EMULATED).
-HANG_GUARD_SCALE = 4 if os.environ.get("VORN_EMULATED") else 1
+# simulator is translated.
+HANG_GUARD_SCALE = 4 if EMULATED else 1
 
 
 @functools.lru_cache(maxsize=None)
 def emulator_memory():
     """What the kernel counts in a check's peak memory that is not the check's: under
-    qemu-user (VORN_EMULATED, a build for another architecture) the process is the emulator,
+    qemu-user (EMULATED, a build for another architecture) the process is the emulator,
     and its own code, heap and translated code come on top of the check's. Measured as the
     least peak of the check's usage path under the emulator (the check's own start-up share
     in it is small); 0 for a native run. Measured first, while this process is still small:
     a child's figure is at least its parent's peak."""
-    if not os.environ.get("VORN_EMULATED"):
+    if not EMULATED:
         return 0
     return min(run_check_measured().maxrss for _ in range(3))
 

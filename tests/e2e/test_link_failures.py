@@ -173,7 +173,7 @@ class EarlyEnds(unittest.TestCase):
                                     fr.CHECK_VORN], capture_output=True, text=True, timeout=30)
                 if p.returncode == 127 or "shared librar" in p.stderr:
                     continue  # the loader itself ran out
-                if os.environ.get("VORN_EMULATED") and (p.returncode, p.stdout) == (1, ""):
+                if fr.EMULATED and (p.returncode, p.stdout) == (1, ""):
                     continue  # qemu-user itself ran out before the check started
                 if (p.returncode, p.stdout) == (0, "fine"):
                     break

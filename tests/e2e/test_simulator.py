@@ -11,8 +11,8 @@ import subprocess
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from fake_relay import (BAD_STATUS_TEXT, HOST, NOT_CONNECTED_TEXT, PORT, RELAY_SIM, requires,
-                        run_check, timeout_text)
+from fake_relay import (BAD_STATUS_TEXT, EMULATED, HOST, NOT_CONNECTED_TEXT, PORT, RELAY_SIM,
+                        requires, run_check, timeout_text)
 from simulator import Simulator, checks_at_once, write_table
 
 
@@ -84,8 +84,7 @@ class ChecksAgainstTheSimulator(unittest.TestCase):
                 # leave some of them past it, as they must: there, as many at once as the
                 # machine opens within that pause, as the load test measures it, and at
                 # least two.
-                at_once = (min(20, checks_at_once(least=2)) if os.environ.get("VORN_EMULATED")
-                           else 20)
+                at_once = min(20, checks_at_once(least=2)) if EMULATED else 20
                 with ThreadPoolExecutor(at_once) as pool:
                     results = list(pool.map(
                         lambda i: (i, run_check("-G", "SN-%02d" % i, "-C", "c")), range(40)))
