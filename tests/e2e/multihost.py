@@ -321,15 +321,17 @@ class FreshHost:
                 os.path.join(base, top), os.path.join(upper, top),
                 os.path.join(self.dir, "work", top), os.path.join(base, top))
             for top in self.OVERLAID)
-        hold = "exec sleep infinity"
+        hold = "echo ready && exec sleep infinity"
         if root:
             # The root a mount point of its own, as `ip netns exec` in it needs.
             mounts = ("mount --bind {0} {0} && {1} && mount -t proc proc {0}/proc && "
                       "mount --rbind /sys {0}/sys && mount --rbind /dev {0}/dev && "
                       "mount -t tmpfs -o mode=1777 tmp {0}/tmp").format(base, mounts)
-            hold = "exec chroot %s sleep infinity" % base
+            # Ready once chrooted: enter() takes the holder's root, and before the chroot
+            # that is the machine's own.
+            hold = "exec chroot %s sh -c '%s'" % (base, hold)
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   mounts + " && echo ready && " + hold]
+                   mounts + " && " + hold]
         if netns:
             command = ["ip", "netns", "exec", netns, *command]
         self.sessions = []
