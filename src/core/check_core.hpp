@@ -3,6 +3,8 @@
 // the command line, the check request and the check answer.
 #pragma once
 
+#include "check_answer.hpp"
+
 #include <cstddef>
 #include <exception>
 #include <map>
@@ -81,59 +83,6 @@ std::string build_styled_request(const CheckSettings& settings);
 extern const char* const kNotConnectedText;
 extern const char* const kBadStatusText;
 extern const char* const kEmptyStdoutText;
-
-struct CheckAnswer {
-    int code = 3;
-    std::string output;
-};
-
-// What reading an answer's text into JsonCpp's tree would cost, counted on the text alone.
-struct AnswerShape {
-    // Values and member names: each becomes a node of the tree (about a hundred bytes, more
-    // for an empty array or object), whatever its text takes.
-    std::size_t values = 0;
-    // The deepest nesting of arrays and objects: reading and freeing the tree recurse once a
-    // level, on the event-loop thread's stack.
-    std::size_t depth = 0;
-    // The most JsonCpp's reader and the output read from its tree may hold beyond the text, at
-    // their peak: the tree's nodes, a copy of every string, the reader's copies of the member
-    // names it is inside of, and the largest passing copy (a name on its way into the tree, a
-    // string on its way into a value, a number's text in the reader's number conversion).
-    std::size_t heldBytes = 0;
-    // The length of the text.
-    std::size_t textBytes = 0;
-};
-
-// Counts the tokens that can make a node (every string, every opening bracket, every run of
-// other characters outside strings and comments), the nesting and the bytes held, in one pass
-// without allocating. It never counts fewer nodes or bytes than JsonCpp's reader can make of
-// the text: a token the reader refuses ends the reading.
-AnswerShape measure_answer(std::string_view text);
-
-// An answer is an object of three members, and a relay may add members of its own. 100000
-// values is far beyond any answer, yet its tree stays near 10 MiB (see read_answer).
-constexpr std::size_t kMaxAnswerValues = 100000;
-// Reading and freeing a level take a few hundred bytes of stack; 1000 levels stay far inside
-// the event-loop thread's 8 MiB. No answer needs more than two.
-constexpr std::size_t kMaxAnswerDepth = 1000;
-
-// The check holds the message and the tree, so the memory bound of three times the largest
-// message plus 16 MiB leaves the reader two copies of the text, and 10 MiB of the room for
-// the nodes of a small text; the program itself, its two threads and the WebSocket library's
-// buffers take the rest (2.6 MiB of peak memory for a small answer, measured).
-constexpr std::size_t kAnswerTextCopies = 2;
-constexpr std::size_t kAnswerTreeRoom = std::size_t{10} << 20;
-
-// Whether an answer of that shape is read at all: within the values and the depth above, and
-// heldBytes within kAnswerTextCopies texts and kAnswerTreeRoom.
-bool answer_is_affordable(const AnswerShape& shape);
-
-// Reads a check answer. Never throws: whatever cannot be read is a bad-status answer, and so
-// is an answer beyond kMaxAnswerValues or kMaxAnswerDepth, which is refused before JsonCpp
-// builds anything of it. A text that JsonCpp cannot read whole gives a state only when its
-// status 0 and an integer code were read whole (a number at the very end of the text was not):
-// a code that could not be read is never taken for 0.
-CheckAnswer read_answer(std::string_view text);
 
 // Whether a system error says that this host ran out of something the check needs (file
 // descriptors, memory, threads), rather than that the relay failed it.

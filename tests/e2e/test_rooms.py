@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The rooms of src/ and the direction of their includes: the check's run uses the link and
-the core, the link uses the core, the core nothing of ours, and the simulator only its own.
+the core, the link uses the core, the core the JSON scan, the scan nothing of ours, and the
+simulator its own and the scan.
 Held twice: in the sources' own includes (every one found, none up or across, no circle),
 and in the build's compile database, where a translation unit of one room may be given the
 include folders of the rooms below it and no others."""
@@ -17,10 +18,11 @@ BUILD = os.environ.get("VORN_BUILD_DIR")
 
 # Each room and the rooms it may include from besides itself, written out by hand.
 ROOMS = {
-    "core": set(),
+    "json": set(),
+    "core": {"json"},
     "link": {"core"},
     "check": {"link", "core"},
-    "relay_sim": set(),
+    "relay_sim": {"json"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
@@ -110,7 +112,7 @@ class Rooms(unittest.TestCase):
             with self.subTest(unit=unit):
                 self.assertNotIn(SRC, ours, "all of src/ as an include folder")
                 self.assertLessEqual({room_of(f) for f in ours}, ROOMS[room] | {room})
-        self.assertEqual(seen, {"core", "check", "relay_sim"}, "rooms with sources built")
+        self.assertEqual(seen, {"json", "core", "check", "relay_sim"}, "rooms with sources built")
 
 
 if __name__ == "__main__":

@@ -10,8 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const CheckAnswer answer = read_answer(text);
-    // Only a text naming "status" can be anything but a bad-status answer.
-    if (text.find("status") == std::string::npos &&
+    // Only a text naming "status", written out or with escapes, can be anything but a
+    // bad-status answer.
+    if (text.find("status") == std::string::npos && text.find("\\u") == std::string::npos &&
         (answer.code != 3 || answer.output != kBadStatusText)) {
         std::abort();
     }
