@@ -432,6 +432,84 @@ def huge_answer(kind, size=MAX_MESSAGE):
         raise ValueError(kind)
 
 
+# Shapes of JSON that cost a reader more than their text, for the search of the memory bound:
+# each family fills about `room` bytes, with its sizes drawn from `rng`.
+SHAPE_FAMILIES = ("nested names", "many names", "long number", "escapes", "empty objects",
+                  "deep arrays", "mixed")
+
+
+def shaped_value(family, room, rng):
+    """The pieces of one JSON value of about `room` bytes (never more) of the given family."""
+    if family == "nested names":
+        levels = min(rng.choice([2, 3, 40, 990, 20000]), room // 16)
+        name = b"n" * (room // levels - 8)
+        for _ in range(levels):
+            yield b'{"' + name + b'":'
+        yield b"0" + b"}" * levels
+    elif family == "many names":
+        length = rng.choice([1, 8, 640, 65536, 1 << 20])
+        unit = b'"' + b"n" * length + b'":0,'
+        yield b"{"
+        yield from _repeated(unit, (room - 16) // len(unit))
+        yield b'"end":0}'
+    elif family == "long number":
+        head = rng.choice([b"1", b"-0.", b"1."])
+        tail = rng.choice([b"", b"e-5", b"e400"])
+        yield head
+        yield from _repeated(b"7", room - len(head) - len(tail))
+        yield tail
+    elif family == "escapes":
+        unit = rng.choice([b"\\u0000", b"\\ud83d\\ude00", b"\\n", b"\\ud800\\u0041"])
+        yield b'"'
+        yield from _repeated(unit, (room - 2) // len(unit))
+        yield b'"'
+    elif family == "empty objects":
+        yield b"["
+        yield from _repeated(b"{},", (room - 4) // 3)
+        yield b"{}]"
+    elif family == "deep arrays":
+        depth = (room - 1) // 2
+        yield from _repeated(b"[", depth)
+        yield from _repeated(b"]", depth)
+    elif family == "mixed":
+        parts = [f for f in SHAPE_FAMILIES if f != "mixed"]
+        rng.shuffle(parts)
+        share = (room - len(parts) - 2) // len(parts)
+        yield b"["
+        for i, part in enumerate(parts):
+            yield from shaped_value(part, share, rng)
+            yield b"," if i + 1 < len(parts) else b"]"
+    else:
+        raise ValueError(family)
+
+
+def shaped_answer(family, member, seed, size=MAX_MESSAGE):
+    """The pieces of an answer of at most `size` bytes whose bulk is a value of the family under
+    `member`: "pad" (a member the check does not read, after status 0, code 0 and the output
+    "x"), or "status" or "output" (read, and unreadable as a container or a long number)."""
+    import random
+    heads = {"pad": b'{"status":0,"return":0,"output":"x","pad":',
+             "status": b'{"return":0,"output":"x","status":',
+             "output": b'{"status":0,"return":0,"output":'}
+    head = heads[member]
+    yield head
+    yield from shaped_value(family, size - len(head) - 1, random.Random(seed))
+    yield b"}"
+
+
+def sending_pieces(make):
+    """Reads the request and answers it in one frame with the pieces `make()` yields (called
+    twice: once to count them, once to send them)."""
+    def script(c):
+        c.open()
+        c.read_data()
+        c.send_raw(frame(OP_TEXT, length=sum(len(piece) for piece in make())))
+        for piece in make():
+            c.send_raw(piece)
+        c.serve_close()
+    return script
+
+
 def _repeated(unit, count):
     per_piece = max(1, 65536 // len(unit))
     piece = unit * per_piece

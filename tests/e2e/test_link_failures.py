@@ -3,6 +3,7 @@
 
 import math
 import os
+import sys
 import unittest
 
 import fake_relay as fr
@@ -86,27 +87,29 @@ class HostileRelays(unittest.TestCase):
             ("pings without reading", fr.ping_flood(), "0", 0, 3, fr.timeout_text(0)),
             ("32 MB output", fr.sending_huge("output"), "10", fr.MAX_MESSAGE, 0,
              fr.long_output_length()),
-            ("32 MB array of numbers", fr.sending_huge("array"), "2", fr.MAX_MESSAGE, *refused),
-            ("32 MB array of arrays", fr.sending_huge("arrays"), "2", fr.MAX_MESSAGE, *refused),
-            ("32 MB object", fr.sending_huge("object"), "2", fr.MAX_MESSAGE, *refused),
-            ("32 MB of deep nestings", fr.sending_huge("nested"), "2", fr.MAX_MESSAGE,
-             *refused),
             ("output in 64-byte fragments", fr.fragmented_output(piece=64), "10",
              fr.MAX_MESSAGE, 0, fr.long_output_length(piece=64)),
-            # Shapes in which JsonCpp holds more than the text: member names (copied into the
-            # tree, and held by the reader while it reads what they hold), numbers (converted
-            # through copies of their text), escapes (never more than their text).
             ("32 MB output of escapes", fr.sending_huge("escapes"), "10", fr.MAX_MESSAGE, 0,
              (2 * fr.escaped_output_count(), fr.escaped_output_count())),
-            ("32 MB member name", fr.sending_huge("name"), "2", fr.MAX_MESSAGE, *refused),
-            ("32 MB of 640-byte names", fr.sending_huge("names"), "2", fr.MAX_MESSAGE, 0,
-             "x"),
-            ("two nested 16 MB names", fr.sending_huge("two names"), "2", fr.MAX_MESSAGE,
-             *refused),
-            ("32 MB of names 990 deep", fr.sending_huge("nested names"), "2", fr.MAX_MESSAGE,
-             0, "x"),
-            ("32 MB number", fr.sending_huge("number"), "2", fr.MAX_MESSAGE, *refused),
         ]
+        # A search over the shapes that cost a JSON reader more than their text, each at the
+        # message limit with sizes drawn from a seed: in a member the check does not read it
+        # leaves the answer readable; as the status or the output (a container, a long number)
+        # it is unreadable, or, as an output that holds a number this JsonCpp refuses, breaks
+        # the answer off before the output ended. None may take the check past its bound.
+        for i, family in enumerate(fr.SHAPE_FAMILIES):
+            for j, member in enumerate(("pad", "status", "output")):
+                seed = 7 * i + j
+                expected = {"pad": (0, "x"), "status": refused,
+                            "output": {refused, (0, "Empty stdout")}}[member]
+                if member == "output" and family == "escapes":
+                    continue  # a long output, above
+                if isinstance(expected, set):
+                    expected = (expected, None)
+                cases.append(("%s as %s (seed %d)" % (family, member, seed),
+                              fr.sending_pieces(lambda f=family, m=member, s=seed:
+                                                fr.shaped_answer(f, m, s)),
+                              "2", fr.MAX_MESSAGE, *expected))
         # A 32 MB answer must arrive within the answer wait for what its case tests (the
         # refusal, the memory) to be what happens: -t 2 leaves 3 s, which an unoptimised or
         # sanitized build on a busy machine can spend before the message is in. Those cases
@@ -134,6 +137,8 @@ class HostileRelays(unittest.TestCase):
                 elif isinstance(stdout, tuple):  # (length, "x"s)
                     self.assertEqual((r.status, r.stdout_length, r.stdout_x),
                                      (status, *stdout), r)
+                elif isinstance(status, set):  # one of these outcomes
+                    self.assertIn((r.status, r.stdout), status, r)
                 else:
                     self.assertEqual((r.status, r.stdout), (status, stdout), r)
                 self.assertEqual(relay.errors, [])
@@ -141,6 +146,8 @@ class HostileRelays(unittest.TestCase):
                 if os.environ.get("VORN_SANITIZED"):
                     continue  # a sanitizer's shadow memory and quarantine are not the check's
                 bound = MESSAGE_COPIES * largest + MEMORY_ROOM + emulator
+                print("%s: peak RSS %.1f MiB, bound %.1f MiB"
+                      % (name, r.maxrss / 2**20, bound / 2**20), file=sys.stderr)
                 # The kernel reports at least what the test held when it started the check.
                 self.assertLessEqual(r.maxrss, max(bound, r.floor),
                                      "peak RSS %.1f MiB, bound %.1f MiB: %r"
