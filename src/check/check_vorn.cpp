@@ -63,7 +63,8 @@ int run_check(const CheckSettings& settings, StateTable& states) {
             std::unique_lock<std::mutex> lock(mutex_response);
             const std::chrono::seconds answerWait =
                 check_bounds::answer_wait(settings.timeoutSeconds);
-            // A connection that ends before its answer ends the wait too: no answer can come.
+            // A connection that ends before its answer ends the wait too, from the relay's close
+            // frame on: no answer can come.
             cond_var.wait_for(lock, answerWait,
                               [&] { return receiveResponse == 1 || endpoint.linkEnded(); });
             if (receiveResponse == 1) {

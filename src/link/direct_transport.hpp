@@ -4,25 +4,77 @@
 // getaddrinfo on a thread of its own, which reads the resolver configuration files and
 // opens netlink and nscd sockets: a large part of the cost of a check on loopback, and
 // nothing that the relay's fixed address needs. A host name still goes through the resolver.
+// Its connections also report the timers the library sets on them: that is how the endpoint
+// learns of the relay's close frame at once (see watched_transport_connection).
 //
 // Only the transport's public parts are used (its connect step is what a transport policy
 // provides; the timer, strand and socket are the connection's public interface), so a new
-// WebSocket++ or Boost cannot break it silently.
+// WebSocket++ or Boost cannot break it silently. What a timer report means rests on when the
+// library sets its closing handshake's timer, which the end-to-end tests of the relay's close
+// hold.
 #pragma once
 
 #include <websocketpp/transport/asio/endpoint.hpp>
+#include <websocketpp/version.hpp>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <system_error>
+#include <utility>
+
+// When the library sets its closing handshake's timer is its own business, not its interface:
+// written for WebSocket++ 0.8.2 (Debian 12 and 13), and held to it. The reason: a relay that
+// sends a close frame and keeps the TCP connection open held the answer wait to its end (the
+// time-out line after 10 s at -t 2) instead of the close's line at once.
+static_assert(websocketpp::major_version == 0 && websocketpp::minor_version == 8 &&
+                  websocketpp::patch_version == 2,
+              "watched_transport_connection relies on when WebSocket++ 0.8.2 sets the closing "
+              "handshake's timer: check it against this version before changing the check");
+
+// The transport's side of one connection: Asio's, except that it tells its owner each time
+// the library sets a timer on it. The library has no handler for a close frame that comes in;
+// what it does on one, right after it has read the frame's code and reason and queued its
+// answer, is start the closing handshake's timer. The owner learns so of the relay's close
+// while the connection still holds that frame's code and reason, before anything the relay
+// sends after it.
+template <typename transport_config>
+class watched_transport_connection
+    : public websocketpp::transport::asio::connection<transport_config> {
+    using base = websocketpp::transport::asio::connection<transport_config>;
+
+  public:
+    using base::base;
+
+    // Called on the event-loop thread, after the timer is set, for every timer the library
+    // sets through the connection (the opening and closing handshakes' limits); the
+    // transport's own timers (the connect limit, the socket's shutdown) are not reported.
+    void set_timer_watch(std::function<void()> watch) { timerWatch = std::move(watch); }
+
+    typename base::timer_ptr set_timer(long duration,
+                                       websocketpp::transport::timer_handler callback) {
+        typename base::timer_ptr timer = base::set_timer(duration, std::move(callback));
+        if (timerWatch) {
+            timerWatch();
+        }
+        return timer;
+    }
+
+  private:
+    std::function<void()> timerWatch;
+};
 
 template <typename transport_config>
 class direct_transport : public websocketpp::transport::asio::endpoint<transport_config> {
     using base = websocketpp::transport::asio::endpoint<transport_config>;
+
+  public:
+    // The connection type the library builds each connection on.
+    using transport_con_type = watched_transport_connection<transport_config>;
 
   protected:
     // The library reads any socket error as its own "Underlying Transport Error"; one that

@@ -18,8 +18,8 @@
 #include <system_error>
 
 // A Boost system error's text up to the end of its message. From Boost 1.79 on the text also
-// names the category, the number and where it was thrown ("epoll: Too many open files
-// [system:24]"): the line keeps to the words, the same on every release.
+// names where it was thrown, the category and the number ("epoll: ... [system:24]"): the line
+// keeps to the words, the same on every release.
 inline std::string boost_error_words(const boost::system::system_error& e) {
     const std::string what = e.what();
     const std::string message = e.code().message();
@@ -28,18 +28,23 @@ inline std::string boost_error_words(const boost::system::system_error& e) {
 }
 
 // The line for what the link throws: Asio's system errors are Boost's, which carry the
-// system's error number too.
+// system's error number too. A resource of this host that ran out is named in the system's
+// words alone, as on every other path the shortage can take: where Asio ran out of it
+// ("epoll: ") is the library's inside and says nothing to the one who reads the line.
 inline std::string link_failure_text(const std::exception& e) {
     const auto* boostError = dynamic_cast<const boost::system::system_error*>(&e);
     if (boostError == nullptr) {
         return internal_error_text(e);
     }
-    const std::runtime_error words(boost_error_words(*boostError));
-    if (boostError->code().category() == boost::system::system_category() ||
-        boostError->code().category() == boost::system::generic_category()) {
-        return internal_error_text(words, boostError->code().value());
+    const boost::system::error_code& code = boostError->code();
+    if (code.category() != boost::system::system_category() &&
+        code.category() != boost::system::generic_category()) {
+        return internal_error_text(std::runtime_error(boost_error_words(*boostError)));
     }
-    return internal_error_text(words);
+    if (is_local_shortage(code.value())) {
+        return local_shortage_text(code.message());
+    }
+    return internal_error_text(std::runtime_error(boost_error_words(*boostError)), code.value());
 }
 
 inline void print_link_failure(const std::exception& e) {
@@ -54,6 +59,23 @@ inline std::string local_shortage_of(const websocketpp::connection<check_client_
         return ec.message();
     }
     return {};
+}
+
+// The line for the relay's close frame that began the closing handshake, read as the library
+// has just answered it: the connection still holds that frame's code and reason, which a
+// later close frame would overwrite. The answer echoes them, or says 1000 to a frame without a
+// code (whose code counts as 1005, "no status"); an answer of the library's own (1002 to a code
+// no peer may send or a reason that is not UTF-8) means it refused the frame, and the check
+// closed the connection.
+inline std::string relay_close_text(const websocketpp::connection<check_client_config>& con) {
+    const websocketpp::close::status::value code = con.get_remote_close_code();
+    const std::string& reason = con.get_remote_close_reason();
+    const websocketpp::close::status::value answer = con.get_local_close_code();
+    const std::string& answerReason = con.get_local_close_reason();
+    const bool echoed = answerReason == reason &&
+                        (answer == code || (code == websocketpp::close::status::no_status &&
+                                            answer == websocketpp::close::status::normal));
+    return echoed ? relay_closed_text(code, reason) : check_closed_text(answer, answerReason);
 }
 
 // The line for a connection that has ended, whoever ended it.

@@ -83,6 +83,8 @@ class websocket_endpoint {
         con->set_close_handler([this](websocketpp::connection_hdl hdl) { onLinkEnd(hdl); });
         con->set_ping_handler(
             [this](websocketpp::connection_hdl, const std::string&) { return takePong(); });
+        // The connection owns the watch, so it never outlives the connection it points to.
+        con->set_timer_watch([this, watched = con.get()] { onTimerSet(*watched); });
         connectionHdl = con->get_handle();
         client.connect(con);
         // Last: nothing after it may throw, or the thread would be left running unjoined.
@@ -159,8 +161,9 @@ class websocket_endpoint {
     // All four are read by the check run while it holds mutex_response.
     std::string getOutput() const { return output; }
     int getReturn() const { return returnCode; }
-    // Whether the connection has ended (closed, lost, or its loop failed), and the text that
-    // says how. Once it has, no answer can come any more.
+    // Whether the connection has ended (the relay's close frame came, it closed, it was lost,
+    // or its loop failed), and the text that says how. Once it has, no answer can come any
+    // more.
     bool linkEnded() const { return ended; }
     std::string getLinkEndText() const { return endText; }
 
@@ -333,6 +336,25 @@ class websocket_endpoint {
         });
     }
 
+    // Runs on the event-loop thread for every timer the library sets on the connection; the
+    // first one in the closing state is the closing handshake's, set as the close began (see
+    // watched_transport_connection). When the relay's close frame began it, the link has ended
+    // for the attempt there and then: the library takes no message after a close frame, and a
+    // relay that keeps the TCP connection open must not hold the answer wait. The closing
+    // handshake still runs to its end, within its own time limit, while the check run goes on.
+    void onTimerSet(const client_t::connection_type& con) noexcept {
+        if (closeBegun || con.get_state() != websocketpp::session::state::closing) {
+            return;
+        }
+        closeBegun = true;
+        // No close frame of the relay's yet: the check's own close, or one the library began on
+        // a message it refused. The close handler says how the link ended, once it has.
+        if (con.get_remote_close_code() == websocketpp::close::status::abnormal_close) {
+            return;
+        }
+        endLink([&con] { return relay_close_text(con); });
+    }
+
     // Marks the link ended with the text that `describe` makes, unless it has ended before,
     // and wakes the check run's answer wait.
     template <typename Describe> void endLink(Describe describe) noexcept {
@@ -436,6 +458,7 @@ class websocket_endpoint {
     bool ended = false;             // under mutex_response
     std::string endText;            // under mutex_response
     unsigned pongsLeft = kMaxPongs; // the event-loop thread's alone
+    bool closeBegun = false;        // the event-loop thread's alone
 
     // Lock order: linkMutex before mutex_response (the open handler's send clears the flag);
     // never the other way round.

@@ -308,14 +308,22 @@ def never_answers_close(c):
     hold(c, 10)
 
 
-def closing_after_request(code, reason=b""):
-    """Reads the request, then closes with `code` and `reason` instead of answering."""
+def closing_after_request(code, reason=b"", tail=b"", then=b"", keep_open=False):
+    """Reads the request, then closes with `code` and `reason` (code None: a close frame
+    without a code) instead of answering, with `tail` (raw bytes) in the same write. Once the
+    client has answered the close, sends `then` and ends the TCP connection; with
+    keep_open=True it keeps the TCP connection open until the client ends it."""
     def script(c):
         c.open()
         c.read_data()
-        c.send_frame(OP_CLOSE, struct.pack("!H", code) + reason)
+        payload = b"" if code is None else struct.pack("!H", code) + reason
+        c.send_raw(frame(OP_CLOSE, payload) + tail)
         c.serve_close(answer=False)
-        c.sock.shutdown(socket.SHUT_RDWR)
+        c.send_raw(then)
+        if keep_open:
+            hold(c, 15)
+        else:
+            c.sock.shutdown(socket.SHUT_RDWR)
     return script
 
 

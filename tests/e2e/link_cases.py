@@ -79,6 +79,21 @@ CASES = {
     "close and TCP end at once": Case(fr.closing_and_dropping_after_request(1001, b"restarting"),
                                       [text(3, fr.relay_closed_text(1001, "restarting"))], 0,
                                       QUICK, None, 2),
+    # The relay's first close frame decides the line, whatever the relay does after it: a
+    # second close frame, right behind the first or after the check's answer, or a TCP
+    # connection kept open, which ends the answer wait at once all the same (the closing
+    # handshake then runs to its own time limit).
+    "second close after the answer": Case(
+        fr.closing_after_request(1011, b"overloaded", then=fr.frame(fr.OP_CLOSE, b"\x03\xe8")),
+        [text(3, fr.relay_closed_text(1011, "overloaded"))], 0, QUICK, 1011, 2),
+    "two closes in one write": Case(
+        fr.closing_after_request(1011, b"overloaded", tail=fr.frame(fr.OP_CLOSE, b"\x03\xe8")),
+        [text(3, fr.relay_closed_text(1011, "overloaded"))], 0, QUICK, 1011, 2),
+    "close without a status": Case(fr.closing_after_request(None),
+                                   [text(3, fr.relay_closed_text(1005))], 0, QUICK, 1000, 2),
+    "close, TCP kept open": Case(fr.closing_after_request(1011, b"overloaded", keep_open=True),
+                                 [text(3, fr.relay_closed_text(1011, "overloaded"))], 0,
+                                 ATTEMPTS * CLOSE_LIMIT + 1, 1011, 2),
     "TCP end after the request": Case(fr.dropping_after_request(),
                                       [text(3, fr.link_lost_text("End of File"))], 0, QUICK,
                                       None, 2),
@@ -103,8 +118,9 @@ CASES = {
                                      bounds(T).without_close + 1, 1000, ATTEMPTS),
     "never answers the close": Case(fr.never_answers_close, [text(0, "ok")], CLOSE_LIMIT - 0.1,
                                     CLOSE_LIMIT + 1.6, 1000, 1),
-    "answers twice": Case(fr.answers_twice(FIRST, SECOND), [text(1, "first"), text(2, "second")],
-                          0, QUICK, 1000, 1),
+    # The first answer is the answer; the second one in the same write changes nothing.
+    "answers twice": Case(fr.answers_twice(FIRST, SECOND), [text(1, "first")], 0, QUICK, 1000,
+                          1),
 }
 
 

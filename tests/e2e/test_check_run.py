@@ -196,14 +196,15 @@ class Answers(unittest.TestCase):
                 self.assertEqual((relay.errors, len(relay.connections)), ([], 1))
 
     def test_second_message_cannot_tear_the_answer(self):
-        # Two answers back to back: whichever the check reports, code and text belong together.
+        # Two answers back to back: the check reports the first, its code with its text, and
+        # nothing of the second.
         first = '{"status":0,"return":1,"output":"first"}'
         second = '{"status":0,"return":2,"output":"second"}'
 
-        for _ in range(20):
+        for i in range(20):
             with FakeRelay(answers_twice(first, second)):
                 r = run_check("-G", "S", "-C", "c")
-            self.assertIn((r.status, r.stdout), [(1, "first"), (2, "second")], r)
+            self.assertEqual((r.status, r.stdout), (1, "first"), "run %d: %r" % (i, r))
 
     def test_the_first_answer_is_the_answer(self):
         # Whatever follows the answer in the same write, however the two threads meet, the

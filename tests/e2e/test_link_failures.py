@@ -97,7 +97,11 @@ class HostileRelays(unittest.TestCase):
         # leaves the answer readable; as the status or the output (a container, a long number)
         # it is unreadable, or, as an output that holds a number this JsonCpp refuses, breaks
         # the answer off before the output ended. None may take the check past its bound.
-        for i, family in enumerate(fr.SHAPE_FAMILIES):
+        # Searched where the bound is measured as the check's own: not under a sanitizer (whose
+        # memory is not the check's) nor under qemu-user (whose translation makes each 32 MB
+        # answer cost far longer, and whose figure is the emulator's too).
+        searched = not (os.environ.get("VORN_SANITIZED") or fr.EMULATED)
+        for i, family in enumerate(fr.SHAPE_FAMILIES if searched else ()):
             for j, member in enumerate(("pad", "status", "output")):
                 seed = 7 * i + j
                 expected = {"pad": (0, "x"), "status": refused,
@@ -184,9 +188,9 @@ class EarlyEnds(unittest.TestCase):
                     continue  # qemu-user itself ran out before the check started
                 if (p.returncode, p.stdout) == (0, "fine"):
                     break
-                self.assertEqual(p.returncode, 3, (limit, p))
-                self.assertRegex(p.stdout, r"^CHECK_VORN: out of a local resource: "
-                                 r"(\S+: )?Too many open files\n$", (limit, p))
+                self.assertEqual((p.returncode, p.stdout),
+                                 (3, "CHECK_VORN: out of a local resource: Too many open files\n"),
+                                 (limit, p))
                 shortages += 1
         self.assertGreater(shortages, 0, "no limit ran the check out of file descriptors")
         self.assertEqual((p.returncode, p.stdout), (0, "fine"), p)
