@@ -1,170 +1,374 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The check's worst case as the README, the man page and the scheduler configurations under
-dist/ print it: the formula in words, each bound in it, the figures for a given -t, and the
-scheduler limits said to be above it, all against the function the check takes its bounds
-from (check_bounds.bounds). A place that no longer reads as its pattern fails too, so that a
-reworded figure cannot drop out of the test unnoticed."""
+"""The check's worst case where the docs state it, held to the function the check takes its
+bounds from (check_bounds.bounds). Each audience has one table of it: the README's, in the
+section on how long a check can take, and the man page's, in ATTEMPTS AND TIME LIMITS. Both
+are read row by row: the formula row (the -t column names a variable, the others are sums in
+it) and one row per -t with its figures. The time figures in the prose around each table must
+be the check's bounds, and every time-out setting of the scheduler configurations under dist/
+and of the README's two-host set-ups must be above the worst case it waits for. Every other
+place refers to the tables: one of their figures found elsewhere fails, so that a second copy
+cannot drift from the first. The sentences around the figures may say anything."""
 
+import ast
+import operator
 import os
 import re
 import unittest
 
 from check_bounds import bounds
+from readme_blocks import section_blocks
 
-TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-NUMBER = r"(\d+(?:\.\d+)?)"
+TOP = os.environ.get("VORN_SOURCE_DIR",
+                     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+README = os.path.join(TOP, "README.md")
+MAN_PAGE = os.path.join(TOP, "dist/man/check_vorn.1")
+MAN_SECTION = "ATTEMPTS AND TIME LIMITS"
+NAGIOS = os.path.join(TOP, "dist/nagios/check_vorn.cfg")
+ICINGA = os.path.join(TOP, "dist/icinga2/check_vorn.conf")
+NRPE = os.path.join(TOP, "dist/nrpe/check_vorn.cfg")
 
+# The check's default -t, as its usage table and man page state it (the command line's unit
+# table holds the check to it), and nrpe's command_timeout as Debian's nrpe.cfg ships it: the
+# limit every command of the relay host's nrpe must finish within.
+DEFAULT_T = 60
+NRPE_COMMAND_TIMEOUT = 60
 
-def plain(path):
-    """The text of a document with its markup and comment leaders gone and every run of
-    white space one space: a figure reads the same whether or not a line ends inside it."""
-    with open(os.path.join(TOP, path)) as f:
-        lines = f.read().splitlines()
-    out = []
-    for line in lines:
-        if path.endswith(".1"):
-            line = re.sub(r"^\.(B|I|RI|BR|IR)\s+", "", line).replace("\\-", "-")
-            if line.startswith("."):
-                continue
-        line = re.sub(r"^\s*(#|//|/\*|\*/|\*)", "", line)
-        out.append(line.replace("`", "").replace("( ", "("))
-    return re.sub(r"\s+", " ", " ".join(out))
+# The -t values the formula rows are evaluated at: none, the tables' usual ones, a long one.
+FORMULA_TS = (0, 1, 5, 20, 60, 300)
 
-
-# The formula in words, and in the Icinga 2 definition as the check_timeout to set.
-# (path, pattern, how many times the path states it); the pattern's groups are attempts (a
-# word or a number), pause, extra (what the answer wait adds to -t) and close.
-FORMULAS = [
-    ("README.md", r"(?P<attempts>two) attempts of (?P<pause>{n}) \+ \(-t \+ (?P<extra>{n})\) "
-                  r"(?:s|seconds)(?: each)?, plus up to (?P<close>{n}) s each", 3),
-    ("dist/man/check_vorn.1", r"(?P<attempts>two) attempts of (?P<pause>{n}) \+ \(SECONDS \+ "
-                              r"(?P<extra>{n})\) seconds, plus up to (?P<close>{n}) seconds each",
-     1),
-    ("dist/nagios/check_vorn.cfg", r"(?P<attempts>two) attempts of (?P<pause>{n}) \+ "
-                                   r"\(SECONDS \+ (?P<extra>{n})\) s, plus up to (?P<close>{n}) "
-                                   r"s each", 1),
-    ("dist/icinga2/check_vorn.conf", r"(?P<attempts>two) attempts of (?P<pause>{n}) \+ "
-                                     r"\(-t \+ (?P<extra>{n})\) s, plus up to (?P<close>{n}) s "
-                                     r"each", 1),
-    ("dist/nrpe/check_vorn.cfg", r"(?P<attempts>2) x \((?P<pause>{n}) \+ \(-t \+ "
-                                 r"(?P<extra>{n})\)\) s, plus up to (?P<close>{n}) s twice", 1),
-]
-# 2 * (vorn_timeout + PER_ATTEMPT) + CLOSES s: the same sum, gathered.
-ICINGA_CHECK_TIMEOUT = (r"(?P<attempts>\d+) \* \(vorn_timeout \+ (?P<per>{n})\) \+ "
-                        r"(?P<closes>{n}) s")
-
-# Figures for one -t: (path, pattern, how many times), with the groups t, and without (no
-# close limit) and worst (with it) where the place gives them.
-FIGURES = [
-    ("README.md", r"default -t (?P<t>\d+) that is over two minutes \((?P<without>{n}) s, up to "
-                  r"(?P<worst>{n}) s\)", 1),
-    ("README.md", r"with -t (?P<t>\d+), (?P<without>{n}) s \(up to (?P<worst>{n}) s\) is the "
-                  r"worst case", 1),
-    ("README.md", r"\| (?P<t>\d+)(?: \(default\))? \| (?P<without>{n}) s \((?P<worst>{n}) s\) \|",
-     3),
-    ("README.md", r"(?P<worst>{n}) s with -t (?P<t>\d+)", 2),
-    ("dist/man/check_vorn.1", r"default -t (?P<t>\d+) over two minutes \((?P<without>{n}) s, up "
-                              r"to (?P<worst>{n}) s\)", 1),
-    ("dist/nagios/check_vorn.cfg", r"(?P<without>{n}) s \((?P<worst>{n}) s\) with the default "
-                                   r"of (?P<t>\d+) s", 1),
-    ("dist/nagios/check_vorn.cfg", r"worst case of the snippet's -t (?P<t>\d+) checks "
-                                   r"\((?P<worst>{n}) s\)", 1),
-    ("dist/icinga2/check_vorn.conf", r"(?P<worst>{n}) s with -t (?P<t>\d+)", 1),
-    ("dist/nrpe/check_vorn.cfg", r"(?P<worst>{n}) s with -t (?P<t>\d+) \(a -t (?P<t2>\d+) check "
-                                 r"would need (?P<worst2>{n}) s\)", 1),
-]
-
-# Scheduler limits said to hold a check's worst case: (path, pattern, how many times), with
-# the groups t and limit (seconds, or minutes with an m).
-LIMITS = [
-    ("README.md", r"\| (?P<t>\d+) \| {n} s \({n} s\) \| (?P<limit>\d+) s \|", 2),
-    ("README.md", r"\| (?P<t>\d+) \(default\) \| {n} s \({n} s\) \| Nagios "
-                  r"service_check_timeout=(?P<limit>\d+); the Icinga 2 command already says "
-                  r"timeout = (?P<limit2>\d+m) \|", 1),
-    ("README.md", r"\| (?P<limit>\d+m|\d+ s)[^|]* \| the worst case: -t up to (?P<t>\d+) \|", 2),
-    ("dist/icinga2/check_vorn.conf", r"(?P<limit>\d+m) covers vorn_timeout up to (?P<t>\d+)", 1),
-    ("dist/nrpe/check_vorn.cfg", r"command_timeout: (?P<limit>\d+) s by default, so -t (?P<t>\d+) "
-                                 r"at most", 1),
-]
-
-# The bounds one by one: (path, pattern, how many times, the bound in bounds(t), seconds per
-# unit of the figure).
-BOUNDS = [
-    ("README.md", r"waits at most (?P<figure>{n}) ms for the WebSocket opening", 1,
-     "request_pause", 0.001),
-    ("dist/man/check_vorn.1", r"waits at most (?P<figure>{n}) ms for the WebSocket opening", 1,
-     "request_pause", 0.001),
-    ("README.md", r"within the (?P<figure>{n}) s closing time limit", 1, "close_limit", 1),
-    ("README.md", r"the (?P<figure>{n}) s of the close count from", 1, "close_limit", 1),
-    ("dist/man/check_vorn.1", r"the (?P<figure>{n}) seconds of the close count from", 1,
-     "close_limit", 1),
-]
-
-WORDS = {"two": 2}
+# A time figure in prose: a number and its unit.
+TIME_FIGURE = re.compile(r"(?<![\w.,])(\d+(?:\.\d+)?) ?(ms|s|seconds?)\b")
+UNIT = {"ms": 0.001, "s": 1, "second": 1, "seconds": 1}
+# A duration in a time-out setting or a cell that names one: 150 s, 3m, 150 (seconds).
+DURATION = re.compile(r"(?<![\w.])(\d+(?:\.\d+)?) ?(s|m)?\b(?!['\w])")
 
 
-def number(text):
-    return WORDS.get(text) or float(text)
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
 
-def seconds(limit):
-    limit = limit.strip()
-    return 60 * float(limit[:-1]) if limit.endswith("m") else float(limit.rstrip(" s"))
+def seconds(number, unit):
+    return float(number) * (60 if unit == "m" else 1)
 
 
-def matches(path, pattern, times):
-    found = list(re.finditer(pattern.format(n=NUMBER), plain(path)))
-    if len(found) != times:
-        raise AssertionError("%s states %r %d times, not %d: reworded? then update this table"
-                             % (path, pattern, len(found), times))
+def figure(value):
+    """A figure as the tables print it: seconds to one decimal."""
+    return "%.1f" % value
+
+
+class Table:
+    """A worst-case table: the header, the formula row and the rows by -t, each a list of
+    cell texts without markup; `lines` is where it stands in its file (start, end)."""
+
+    def __init__(self, rows, lines):
+        self.header, body = rows[0], rows[1:]
+        self.lines = lines
+        formulas = [r for r in body if not re.match(r"\d", r[0])]
+        if len(formulas) != 1:
+            raise AssertionError("a worst-case table has one formula row, not %r" % formulas)
+        self.formula = formulas[0]
+        self.by_t = {}
+        self.default_t = []
+        for row in body:
+            m = re.match(r"(\d+)( \(default\))?$", row[0])
+            if m:
+                self.by_t[int(m[1])] = row
+                if m[2]:
+                    self.default_t.append(int(m[1]))
+            elif row is not self.formula:
+                raise AssertionError("a row that is neither the formula nor a -t: %r" % row)
+
+
+def readme_table():
+    """The README's one table whose first column is -t, and the section it stands in (the
+    text from the heading above it to the next heading, the table left out)."""
+    lines = read(README).split("\n")
+    found = [i for i, line in enumerate(lines)
+             if line.startswith("|") and cells(line)[0] == "-t"]
+    if len(found) != 1:
+        raise AssertionError("README.md has %d tables headed by -t, not one: the worst-case "
+                             "table is the README's only statement of the worst case"
+                             % len(found))
+    start = found[0]
+    end = start
+    while end < len(lines) and lines[end].startswith("|"):
+        end += 1
+    rows = [cells(line) for line in lines[start:end] if not re.match(r"\|[-| :]+\|$", line)]
+    marks = headings(lines)
+    first = max(i for i in marks if i < start)
+    last = min([i for i in marks if i > end] + [len(lines)])
+    prose = "\n".join(lines[first + 1:start] + lines[end:last])
+    return Table(rows, (start, end)), prose
+
+
+def headings(lines):
+    """The indices of a markdown text's headings, fenced blocks left out."""
+    found, fenced = [], False
+    for i, line in enumerate(lines):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced and re.match(r"#+ ", line):
+            found.append(i)
     return found
 
 
-class DocumentedWorstCase(unittest.TestCase):
-    def test_the_formula_in_words_is_the_checks(self):
-        for path, pattern, times in FORMULAS:
-            for m in matches(path, pattern, times):
-                with self.subTest(path=path, text=m.group(0)):
-                    attempts = number(m["attempts"])
-                    for t in (0, 20, 60):
-                        stated = attempts * (float(m["pause"]) + t + float(m["extra"]) +
-                                             float(m["close"]))
-                        self.assertAlmostEqual(stated, bounds(t).worst_case, places=6)
+def cells(line):
+    """A markdown table row's cells, without code and emphasis marks."""
+    return [c.strip().replace("`", "").replace("*", "") for c in line.strip().strip("|").split("|")]
 
-    def test_the_icinga_check_timeout_rule_is_the_checks(self):
-        path = "dist/icinga2/check_vorn.conf"
-        m = matches(path, ICINGA_CHECK_TIMEOUT, 1)[0]
-        for t in (0, 81, 300):
-            stated = int(m["attempts"]) * (t + float(m["per"])) + float(m["closes"])
-            self.assertAlmostEqual(stated, bounds(t).worst_case, places=6, msg=m.group(0))
 
-    def test_each_bound_is_the_checks(self):
-        for path, pattern, times, bound, unit in BOUNDS:
-            for m in matches(path, pattern, times):
-                with self.subTest(path=path, text=m.group(0)):
-                    self.assertAlmostEqual(float(m["figure"]) * unit, getattr(bounds(0), bound),
-                                           places=6)
+def roff_text(text):
+    """Roff to plain text: font changes gone, escapes as the characters they print."""
+    text = re.sub(r"\\f[BIRP]", "", text)
+    return text.replace("\\-", "-").replace("\\(mu", "×").replace("\\&", "")
 
-    def test_the_figures_are_the_checks(self):
-        for path, pattern, times in FIGURES:
-            for m in matches(path, pattern, times):
-                with self.subTest(path=path, text=m.group(0)):
-                    b = bounds(int(m["t"]))
-                    if m.groupdict().get("without"):
-                        self.assertEqual(float(m["without"]), round(b.without_close, 1))
-                    self.assertEqual(float(m["worst"]), round(b.worst_case, 1))
-                    if m.groupdict().get("t2"):
-                        self.assertEqual(float(m["worst2"]),
-                                         round(bounds(int(m["t2"])).worst_case, 1))
 
-    def test_the_scheduler_limits_hold_the_worst_case(self):
-        for path, pattern, times in LIMITS:
-            for m in matches(path, pattern, times):
-                with self.subTest(path=path, text=m.group(0)):
-                    worst = bounds(int(m["t"])).worst_case
-                    for name in ("limit", "limit2"):
-                        if m.groupdict().get(name):
-                            self.assertGreater(seconds(m[name]), worst)
+def man_table():
+    """The man page's table in ATTEMPTS AND TIME LIMITS, and the section's prose (the text
+    of its lines, requests' arguments included, the table left out)."""
+    lines = read(MAN_PAGE).split("\n")
+    heading = '.SH "%s"' % MAN_SECTION
+    if heading not in lines:
+        raise AssertionError("check_vorn.1 has no section %s" % heading)
+    first = lines.index(heading) + 1
+    last = next(i for i in range(first, len(lines) + 1)
+                if i == len(lines) or lines[i].startswith(".SH "))
+    starts = [i for i in range(first, last) if lines[i] == ".TS"]
+    if len(starts) != 1:
+        raise AssertionError("%s has %d tables, not one" % (MAN_SECTION, len(starts)))
+    start = starts[0]
+    end = lines.index(".TE", start)
+    options = lines[start + 1]
+    tab = re.search(r"tab\((.)\)", options)
+    tab = tab[1] if tab else "\t"
+    body = lines[start + 2:end]
+    # The format lines end with a full stop; the data follow.
+    data = body[next(i for i, line in enumerate(body) if line.rstrip().endswith(".")) + 1:]
+    rows = [[roff_text(c).strip() for c in line.split(tab)] for line in data
+            if line and not line.startswith((".", "_", "="))]
+    prose = []
+    for line in lines[first:start] + lines[end + 1:last]:
+        if line.startswith((".", "'")):
+            m = re.match(r"\.(B|I|BR|RB|IR|RI|BI|IB)\s+(.*)", line)
+            if not m:
+                continue
+            line = m[2].replace('"', "")
+        prose.append(roff_text(line))
+    return Table(rows, (start, end + 1)), " ".join(prose)
+
+
+def evaluate(sum_text, name, t):
+    """The sum in a formula cell ("2 × (0.6 + t + 1) s") with `name` set to t, in seconds;
+    only numbers, + - × and brackets are allowed."""
+    m = re.fullmatch(r"(.*\S) s", sum_text)
+    if not m:
+        raise AssertionError("a formula cell that is no sum in seconds: %r" % sum_text)
+    expression = re.sub(r"\b%s\b" % re.escape(name), str(t), m[1]).replace("×", "*")
+    ops = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul}
+
+    def value(node):
+        if isinstance(node, ast.Constant) and isinstance(node.value, (int, float)):
+            return node.value
+        if isinstance(node, ast.BinOp) and type(node.op) in ops:
+            return ops[type(node.op)](value(node.left), value(node.right))
+        raise AssertionError("a formula cell with more than numbers, + - × and brackets: %r"
+                             % sum_text)
+
+    return value(ast.parse(expression, mode="eval").body)
+
+
+def stated_seconds(cell):
+    m = re.fullmatch(r"(\d+(?:\.\d+)?) s", cell)
+    if not m:
+        raise AssertionError("a figure cell that is not seconds to one decimal: %r" % cell)
+    return m[1]
+
+
+class Tables(unittest.TestCase):
+    """The README's worst-case table and the man page's."""
+
+    def tables(self):
+        return [("README.md", readme_table()[0]), ("check_vorn.1", man_table()[0])]
+
+    def test_the_formula_row_is_the_checks_formula(self):
+        for place, table in self.tables():
+            with self.subTest(place=place):
+                row = table.formula
+                name = row[0]
+                for t in FORMULA_TS:
+                    b = bounds(t)
+                    self.assertAlmostEqual(evaluate(row[1], name, t), b.without_close, places=6,
+                                           msg="%s at %s = %d" % (row[1], name, t))
+                    self.assertAlmostEqual(evaluate(row[2], name, t), b.worst_case, places=6,
+                                           msg="%s at %s = %d" % (row[2], name, t))
+
+    def test_each_rows_figures_are_the_checks(self):
+        for place, table in self.tables():
+            self.assertGreaterEqual(len(table.by_t), 2, "%s: rows by -t" % place)
+            for t, row in table.by_t.items():
+                with self.subTest(place=place, row=row):
+                    b = bounds(t)
+                    self.assertEqual(stated_seconds(row[1]), figure(b.without_close))
+                    self.assertEqual(stated_seconds(row[2]), figure(b.worst_case))
+
+    def test_the_default_row_is_the_checks_default(self):
+        for place, table in self.tables():
+            with self.subTest(place=place):
+                self.assertEqual(table.default_t, [DEFAULT_T])
+
+    def test_the_readme_and_the_man_page_give_the_same_rows(self):
+        readme, man = readme_table()[0], man_table()[0]
+        self.assertEqual(sorted(readme.by_t), sorted(man.by_t))
+
+    def test_the_readmes_scheduler_time_outs_are_above_the_worst_case(self):
+        table = readme_table()[0]
+        self.assertGreaterEqual(len(table.header), 4, "the README table's time-out column")
+        for t, row in table.by_t.items():
+            with self.subTest(row=row):
+                durations = [seconds(n, u) for n, u in DURATION.findall(row[3])]
+                self.assertTrue(durations, "a time-out cell without a duration: %r" % row[3])
+                for limit in durations:
+                    self.assertGreater(limit, bounds(t).worst_case)
+
+
+class Prose(unittest.TestCase):
+    """The text around each table: its time figures are the check's bounds."""
+
+    def test_the_time_figures_beside_the_tables_are_the_checks_bounds(self):
+        b = bounds(0)
+        allowed = {"request pause": b.request_pause, "close limit": b.close_limit,
+                   "answer wait beyond -t": b.answer_wait}
+        for place, prose in [("README.md", readme_table()[1]), ("check_vorn.1", man_table()[1])]:
+            stated = [(m[0], float(m[1]) * UNIT[m[2]]) for m in TIME_FIGURE.finditer(prose)]
+            with self.subTest(place=place):
+                for text, value in stated:
+                    self.assertTrue(any(abs(value - v) < 1e-9 for v in allowed.values()),
+                                    "%s: %r is none of the check's bounds %r"
+                                    % (place, text, allowed))
+                # The two bounds a reader cannot work out from -t are said in words.
+                for name in ("request pause", "close limit"):
+                    self.assertTrue(any(abs(v - allowed[name]) < 1e-9 for _, v in stated),
+                                    "%s does not state the %s" % (place, name))
+
+    def test_no_other_place_repeats_a_figure_of_the_tables(self):
+        readme, _ = readme_table()
+        man, _ = man_table()
+        ts = set(readme.by_t) | set(man.by_t) | {DEFAULT_T}
+        places = [(README, readme.lines), (MAN_PAGE, man.lines), (NAGIOS, None), (ICINGA, None),
+                  (NRPE, None)]
+        for path, _ in places:
+            ts |= {int(t) for t in re.findall(r"-t '?(\d+)", read(path).replace("\\-", "-"))}
+        figures = {figure(v) for t in ts for v in (bounds(t).without_close, bounds(t).worst_case)}
+        for path, skip in places:
+            lines = read(path).split("\n")
+            if skip:
+                lines = lines[:skip[0]] + lines[skip[1]:]
+            text = "\n".join(lines)
+            with self.subTest(path=os.path.relpath(path, TOP)):
+                repeated = sorted(f for f in figures
+                                  if re.search(r"(?<![\d.])%s(?![\d])" % re.escape(f), text))
+                self.assertEqual(repeated, [], "refer to the worst-case table instead")
+
+
+def icinga_limit():
+    """The vorn CheckCommand's timeout in seconds, and the -t values its comment says it
+    covers besides the check's default."""
+    text = read(ICINGA)
+    found = re.findall(r"^\s*timeout\s*=\s*(\d+)([sm]?)\s*$", text, re.MULTILINE)
+    if len(found) != 1:
+        raise AssertionError("check_vorn.conf has %d timeout settings, not one" % len(found))
+    before = text[:re.search(r"^\s*timeout\s*=", text, re.MULTILINE).start()]
+    comment = before[before.rindex("/*"):]
+    return seconds(*found[0]), [int(t) for t in re.findall(r"up to (\d+)", comment)]
+
+
+def check_vorn_ts(text):
+    """The -t of every check_vorn command line in a text."""
+    return [int(t) for t in re.findall(r"check_vorn\b[^\n]*? -t '?(\d+)", text)]
+
+
+def check_nrpe_ts(text):
+    return [int(t) for t in re.findall(r"check_nrpe\b[^\n]*? -t '?(\d+)", text)]
+
+
+class Settings(unittest.TestCase):
+    """Every time-out a configuration sets is above what it waits for, from the inside out:
+    the check's worst case, nrpe's command_timeout, check_nrpe's -t."""
+
+    def setUp(self):
+        self.blocks = "\n".join(b.text for b in section_blocks(README))
+
+    def test_icinga_2s_command_timeout_holds_the_worst_case_it_covers(self):
+        limit, covered = icinga_limit()
+        self.assertTrue(covered, "the comment above the timeout says which -t it covers")
+        for t in [DEFAULT_T] + covered:
+            with self.subTest(t=t):
+                self.assertGreater(limit, bounds(t).worst_case)
+
+    def test_the_readmes_icinga_2_services_fit_in_the_commands_timeout(self):
+        limit, _ = icinga_limit()
+        ts = [int(t) for t in re.findall(r"\btimeout = (\d+) \}", self.blocks)]
+        self.assertTrue(ts, "the README's Icinga 2 services with a time limit")
+        for t in ts:
+            with self.subTest(t=t):
+                self.assertGreater(limit, bounds(t).worst_case)
+
+    def test_every_nrpe_command_finishes_within_nrpes_command_timeout(self):
+        for place, text in [("dist/nrpe/check_vorn.cfg", read(NRPE)),
+                            ("the README's set-up", self.blocks)]:
+            ts = check_vorn_ts(text)
+            with self.subTest(place=place):
+                self.assertTrue(ts, "no check_vorn command line with -t")
+                for t in ts:
+                    self.assertLess(bounds(t).worst_case, NRPE_COMMAND_TIMEOUT, "-t %d" % t)
+
+    def test_check_nrpe_waits_longer_than_nrpes_command_timeout(self):
+        for place, text in [("dist/nagios/check_vorn.cfg", read(NAGIOS)),
+                            ("dist/nrpe/check_vorn.cfg", read(NRPE)),
+                            ("the README's set-up", self.blocks)]:
+            ts = check_nrpe_ts(text)
+            with self.subTest(place=place):
+                self.assertTrue(ts, "no check_nrpe -t")
+                for t in ts:
+                    self.assertGreater(t, NRPE_COMMAND_TIMEOUT)
+
+    def test_nagios_waits_longer_than_check_nrpe_and_a_local_check(self):
+        found = re.findall(r"service_check_timeout=(\d+)", self.blocks)
+        self.assertEqual(len(found), 1, "the README's set-up sets service_check_timeout once")
+        limit = int(found[0])
+        for t in check_nrpe_ts(read(NAGIOS)) + check_nrpe_ts(self.blocks):
+            self.assertGreater(limit, t)
+        self.assertGreater(limit, bounds(DEFAULT_T).worst_case)
+
+
+class Reading(unittest.TestCase):
+    """The readers above on texts of their own: a wrong figure, a second table or a formula
+    with more than a sum is found, not read past."""
+
+    def test_a_formula_cell_is_evaluated_as_a_sum_only(self):
+        self.assertAlmostEqual(evaluate("2 × (0.6 + t + 1 + 5) s", "t", 60), 133.2)
+        self.assertAlmostEqual(evaluate("2 × (0.6 + SECONDS + 1) s", "SECONDS", 20), 43.2)
+        for text in ["2 × (0.6 + t + 1)", "__import__('os') s", "2 ** t s", "t / 2 s"]:
+            with self.subTest(text=text), self.assertRaises(AssertionError):
+                evaluate(text, "t", 1)
+
+    def test_a_row_that_is_no_figure_is_refused(self):
+        with self.assertRaises(AssertionError):
+            stated_seconds("about two minutes")
+        for rows in ([["t", "t s", "t s"], ["sixty", "1 s", "2 s"]],
+                     [["20", "1 s", "2 s"]],
+                     [["t", "t s", "t s"], ["60s (default)", "1 s", "2 s"]]):
+            with self.subTest(rows=rows), self.assertRaises(AssertionError):
+                Table([["-t", "a", "b"]] + rows, (0, 0))
+        table = Table([["-t", "a", "b"], ["t", "t s", "t s"], ["60 (default)", "1 s", "2 s"],
+                       ["20", "3 s", "4 s"]], (0, 0))
+        self.assertEqual((sorted(table.by_t), table.default_t), ([20, 60], [60]))
+
+    def test_durations_are_read_from_a_time_out_cell(self):
+        cell = cells("| 150 s: Nagios `service_check_timeout=150`; Icinga 2's `vorn` command "
+                     "has `timeout = 3m` |")[0]
+        self.assertEqual([seconds(n, u) for n, u in DURATION.findall(cell)], [150, 150, 180])
 
 
 if __name__ == "__main__":

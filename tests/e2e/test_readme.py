@@ -1,15 +1,57 @@
 # SPDX-License-Identifier: Apache-2.0
 """The README's "Relays on other hosts": every fenced block names its host and is run by one
 of the two-host tests (e2e_icinga, e2e_nrpe), so none can go stale untested; and a block that
-names no host is refused, not skipped."""
+names no host is refused, not skipped. And the links between the README and the docs: each
+lands on a file of the tree and, where it names one, on a heading of that file."""
 
+import glob
 import os
+import re
 import tempfile
 import unittest
 
-from readme_blocks import SECTION, blocks_for, section_blocks
+from readme_blocks import README, SECTION, blocks_for, section_blocks
 
 HOSTS = {"master.example.org", "relay1.example.org"}
+TOP = os.path.dirname(README)
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def anchor(heading):
+    """The anchor a heading gets on the project's web pages: lower case, punctuation other than
+    hyphens gone, each space a hyphen."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def outside_fences(text):
+    lines, fenced = [], False
+    for line in text.split("\n"):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced:
+            lines.append(line)
+    return lines
+
+
+def broken_links(path):
+    """The links of a markdown file that land on no file, or on no heading of their file."""
+    with open(path, encoding="utf-8") as f:
+        lines = outside_fences(f.read())
+    broken = []
+    for target in LINK.findall("\n".join(lines)):
+        if re.match(r"[a-z]+:", target):
+            continue
+        name, _, fragment = target.partition("#")
+        landing = os.path.normpath(os.path.join(os.path.dirname(path), name)) if name else path
+        if not os.path.exists(landing):
+            broken.append(target)
+        elif fragment:
+            with open(landing, encoding="utf-8") as f:
+                marks = {anchor(re.sub(r"^#+ ", "", line)) for line in outside_fences(f.read())
+                         if re.match(r"#+ ", line)}
+            if fragment not in marks:
+                broken.append(target)
+    return broken
 
 
 class RelaysOnOtherHosts(unittest.TestCase):
@@ -33,6 +75,29 @@ class RelaysOnOtherHosts(unittest.TestCase):
                 else:
                     self.assertEqual([b.host for b in section_blocks(path)],
                                      ["relay1.example.org"])
+
+
+class Links(unittest.TestCase):
+    def test_every_link_of_the_readme_and_the_docs_lands(self):
+        paths = [README] + sorted(glob.glob(os.path.join(TOP, "docs", "*.md")))
+        self.assertGreater(len(paths), 1)
+        for path in paths:
+            with self.subTest(path=os.path.relpath(path, TOP)):
+                self.assertEqual(broken_links(path), [])
+
+    def test_a_link_to_a_missing_file_or_heading_is_found(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "docs"))
+            with open(os.path.join(d, "docs", "dev.md"), "w") as f:
+                f.write("# Dev\n\n## Tests, and CI\n\n```\n## Not a heading\n```\n")
+            path = os.path.join(d, "README.md")
+            with open(path, "w") as f:
+                f.write("# x\n\n## What one check does, and how long\n\n"
+                        "[a](#what-one-check-does-and-how-long) [b](docs/dev.md#tests-and-ci) "
+                        "[c](docs/dev.md#not-a-heading) [d](docs/gone.md) [e](#gone) "
+                        "[f](https://example.org/#x)\n")
+            self.assertEqual(broken_links(path),
+                             ["docs/dev.md#not-a-heading", "docs/gone.md", "#gone"])
 
 
 if __name__ == "__main__":
