@@ -2,24 +2,40 @@
 // check_vorn: asks the relay server on this host to run a command on a VORN device and
 // reports the answer as a monitoring check (text on standard output, state as exit status).
 #include "check_bounds.hpp"
-#include "check_core.hpp"
+#include "check_request.hpp"
+#include "check_states.hpp"
 #include "check_texts.hpp"
+#include "command_line.hpp"
+#include "failure_texts.hpp"
+#include "link_end.hpp"
 #include "websocket_endpoint.hpp"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <malloc.h>
 #include <mutex>
 #include <sched.h>
 #include <string>
+#include <unistd.h>
 
 int receiveResponse = 0;
 std::mutex mutex_response;
 std::condition_variable cond_var;
 
 namespace {
+
+// Ends the process at once with the given status after flushing standard output: the check
+// run's two early ends, a connection that cannot be created and a request that cannot be
+// sent. The event-loop thread may still be running then: _exit runs no static destructors
+// under it.
+[[noreturn]] void end_process_now(int status) {
+    std::cout.flush();
+    std::fflush(stdout);
+    _exit(status);
+}
 
 // Keeps the process, and so the event-loop thread it starts, on the CPU it runs on now. The
 // check is a relay race between the two threads (the opening, the request, the answer, the
@@ -58,7 +74,12 @@ int run_check(const CheckSettings& settings, StateTable& states) {
             const std::string request = build_request(settings);
             Trace(check_texts::kTraceConnection + uri);
             // Clears receiveResponse right before the request goes out.
-            endpoint.send(request, check_bounds::kRequestPause);
+            const websocket_endpoint::SendResult sent =
+                endpoint.send(request, check_bounds::kRequestPause);
+            if (!sent.sent) {
+                std::cout << sent.failure << std::endl;
+                end_process_now(3);
+            }
 
             std::unique_lock<std::mutex> lock(mutex_response);
             const std::chrono::seconds answerWait =
@@ -71,7 +92,7 @@ int run_check(const CheckSettings& settings, StateTable& states) {
                 Trace(check_texts::kTraceAnswered);
                 checkOutput = endpoint.getOutput();
                 checkResult = endpoint.getReturn();
-                lastAttempt = checkOutput != kNotConnectedText;
+                lastAttempt = checkOutput != check_texts::kNotConnected;
             } else if (endpoint.linkEnded()) {
                 // Counts as an expired wait: a relay that is restarting may answer the next.
                 Trace(check_texts::kTraceLinkEnded);
@@ -148,8 +169,10 @@ int main(int argc, char** argv) {
         }
         return run_check(commandLine.settings, states);
     } catch (const std::exception& e) {
-        // Not the library's: out of memory, no thread. Still a state the scheduler knows.
-        print_link_failure(e);
+        // Not WebSocket++'s own (the check run takes those): out of memory, no thread, or an
+        // Asio system error from the making of an endpoint (no descriptor for its epoll
+        // instance, say). Still a state the scheduler knows, with a line that says why.
+        std::cout << link_failure_text(e) << std::endl;
         return states["UNKNOWN"];
     }
 }

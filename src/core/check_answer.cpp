@@ -53,7 +53,7 @@ std::optional<Json::Value> value_of(std::string_view text, const json_scan::Memb
 
 CheckAnswer read_status_zero(std::string_view text, bool complete, const Found& code,
                              const Found& output) {
-    const CheckAnswer bad{3, check_texts::kBadStatus};
+    CheckAnswer bad{3, check_texts::kBadStatus};
     CheckAnswer answer;
     answer.code = 0;
     if (code.seen) {
@@ -84,7 +84,7 @@ CheckAnswer read_status_zero(std::string_view text, bool complete, const Found& 
 } // namespace
 
 CheckAnswer read_answer(std::string_view text) {
-    const CheckAnswer bad{3, check_texts::kBadStatus};
+    CheckAnswer bad{3, check_texts::kBadStatus};
     Found status;
     Found code;
     Found output;

@@ -14,6 +14,8 @@
 // hold.
 #pragma once
 
+#include "failure_texts.hpp"
+
 #include <websocketpp/transport/asio/endpoint.hpp>
 #include <websocketpp/version.hpp>
 
@@ -21,7 +23,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -82,9 +83,7 @@ class direct_transport : public websocketpp::transport::asio::endpoint<transport
     // keeps the system's error, so that the check can say so.
     static websocketpp::lib::error_code connect_error(const typename base::transport_con_ptr& tcon,
                                                       const boost::system::error_code& ec) {
-        if (ec.category() == boost::system::system_category() &&
-            (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOMEM ||
-             ec.value() == ENOBUFS)) {
+        if (ec.category() == boost::system::system_category() && is_local_shortage(ec.value())) {
             return websocketpp::lib::error_code(ec.value(), std::system_category());
         }
         return tcon->translate_ec(ec);

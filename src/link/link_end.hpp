@@ -4,15 +4,14 @@
 // and the socket's errors.
 #pragma once
 
-#include "check_core.hpp"
 #include "client_config.hpp"
+#include "failure_texts.hpp"
 
 #include <websocketpp/connection.hpp>
 
 #include <boost/system/system_error.hpp>
 
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -27,8 +26,9 @@ inline std::string boost_error_words(const boost::system::system_error& e) {
     return end == std::string::npos ? what : what.substr(0, end + message.size());
 }
 
-// The line for what the link throws: Asio's system errors are Boost's, which carry the
-// system's error number too. A resource of this host that ran out is named in the system's
+// The line for what the link throws, and internal_error_text's for anything else (the check
+// run cannot tell them apart where it catches). Asio's system errors are Boost's, which carry
+// the system's error number too. A resource of this host that ran out is named in the system's
 // words alone, as on every other path the shortage can take: where Asio ran out of it
 // ("epoll: ") is the library's inside and says nothing to the one who reads the line.
 inline std::string link_failure_text(const std::exception& e) {
@@ -45,10 +45,6 @@ inline std::string link_failure_text(const std::exception& e) {
         return local_shortage_text(code.message());
     }
     return internal_error_text(std::runtime_error(boost_error_words(*boostError)), code.value());
-}
-
-inline void print_link_failure(const std::exception& e) {
-    std::cout << link_failure_text(e) << std::endl;
 }
 
 // What of this host's ran out when the connection's opening failed, in the system's words

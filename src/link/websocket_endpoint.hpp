@@ -3,46 +3,43 @@
 // the event loop on a thread of its own.
 #pragma once
 
-#include "check_core.hpp"
+#include "check_answer.hpp"
 #include "check_texts.hpp"
 #include "client_config.hpp"
+#include "failure_texts.hpp"
 #include "link_end.hpp"
+#include "loop_thread.hpp"
+#include "pong_budget.hpp"
 
 #include <websocketpp/client.hpp>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <future>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
-#include <unistd.h>
+#include <utility>
 
 // The response hand-off between the response handler and the check run.
 extern int receiveResponse;
 extern std::mutex mutex_response;
 extern std::condition_variable cond_var;
 
-// Ends the process at once with the given status after flushing standard output: the check
-// run's two early ends, a connection that cannot be created and a request that cannot be
-// sent. The event-loop thread may still be running then: _exit runs no static destructors
-// under it.
-[[noreturn]] inline void end_process_now(int status) {
-    std::cout.flush();
-    std::fflush(stdout);
-    _exit(status);
-}
-
 class websocket_endpoint {
   public:
     using client_t = websocketpp::client<check_client_config>;
 
     int debugMode = 0;
+
+    // What became of the request: sent, or not, with the line that says why.
+    struct SendResult {
+        bool sent = true;
+        std::string failure;
+    };
 
     // The event-loop thread starts with the connection (see connect): until then this thread
     // is the only one touching the client.
@@ -58,11 +55,14 @@ class websocket_endpoint {
     websocket_endpoint& operator=(const websocket_endpoint&) = delete;
 
     // Closes with 1001 and joins the event-loop thread, within the close limit counted from
-    // the first close request. Never throws.
+    // the first close request. Never throws. The library's own close time limit starts only
+    // when the loop gets to the close, after whatever handler it is in (a long answer, a
+    // stream of pings); counted from the close request instead, the close lasts kCloseLimit
+    // at most: then the loop is stopped, and the connection goes with the client.
     ~websocket_endpoint() {
         traceQuietly(check_texts::kStartClosing);
         requestClose(websocketpp::close::status::going_away, "", check_texts::kClosingError);
-        endLoop();
+        loop.endBy(closeDeadline);
     }
 
     int connect(const std::string& uri) {
@@ -82,14 +82,19 @@ class websocket_endpoint {
         con->set_fail_handler([this](websocketpp::connection_hdl hdl) { onOpenFailed(hdl); });
         con->set_close_handler([this](websocketpp::connection_hdl hdl) { onLinkEnd(hdl); });
         con->set_ping_handler(
-            [this](websocketpp::connection_hdl, const std::string&) { return takePong(); });
+            [this](websocketpp::connection_hdl, const std::string&) { return pongs.take(); });
         // The connection owns the watch, so it never outlives the connection it points to.
         con->set_timer_watch([this, watched = con.get()] { onTimerSet(*watched); });
         connectionHdl = con->get_handle();
         client.connect(con);
-        // Last: nothing after it may throw, or the thread would be left running unjoined.
-        loopEnded = loopEnd.get_future();
-        ioThread = std::make_shared<std::thread>([this] { runLoop(); });
+        // Last: nothing after it may throw, or the thread would be left running unjoined. A
+        // handler that throws ends the attempt as on a link that ended, with the failure's line.
+        loop.start([this](const std::exception* e) noexcept {
+            endLink([e] {
+                return e != nullptr ? link_failure_text(*e)
+                                    : internal_error_text(std::runtime_error("unknown"));
+            });
+        });
         Trace(check_texts::kEndConnect);
         return 0;
     }
@@ -97,8 +102,9 @@ class websocket_endpoint {
     // Sends the message as one text message once the connection is open, waiting for the
     // opening at most `openLimit` (the request pause). When the opening completes within the
     // pause, the open handler sends it right there instead of waking this thread to hand the
-    // message over again. Two tries; when both fail, the error line and exit status 3.
-    void send(std::string message, std::chrono::milliseconds openLimit) {
+    // message over again. Two tries; when both fail, the line that says why: the check run
+    // ends on it.
+    [[nodiscard]] SendResult send(std::string message, std::chrono::milliseconds openLimit) {
         Trace(check_texts::kSend + message);
         // Shared with the loop thread's open handler, which may still hold it after the pause.
         const auto request = std::make_shared<Request>(std::move(message));
@@ -124,7 +130,7 @@ class websocket_endpoint {
         } else if (!request->made) {
             // Open before we got here, or still opening after the pause: send now, and let
             // the library say why it cannot.
-            onLoop([this, request] {
+            loop.call([this, request] {
                 std::lock_guard<std::mutex> lock(linkMutex);
                 sendTwice(*request);
                 return 0;
@@ -132,16 +138,14 @@ class websocket_endpoint {
         }
         std::lock_guard<std::mutex> lock(linkMutex);
         if (!request->first || !request->second) {
-            return;
+            return {};
         }
         if (!localShortage.empty()) {
             // The library says "Bad Connection" to a send on a connection that never opened,
             // also when it was this host that could not open it.
-            std::cout << local_shortage_text(localShortage) << std::endl;
-        } else {
-            std::cout << check_texts::kSendError << request->first.message() << std::endl;
+            return {false, local_shortage_text(localShortage)};
         }
-        end_process_now(3);
+        return {false, check_texts::kSendError + request->first.message()};
     }
 
     // Returns once the library has taken the close request (or refused it): the same wait
@@ -159,8 +163,8 @@ class websocket_endpoint {
     }
 
     // All four are read by the check run while it holds mutex_response.
-    std::string getOutput() const { return output; }
-    int getReturn() const { return returnCode; }
+    std::string getOutput() const { return answer.output; }
+    int getReturn() const { return answer.code; }
     // Whether the connection has ended (the relay's close frame came, it closed, it was lost,
     // or its loop failed), and the text that says how. Once it has, no answer can come any
     // more.
@@ -179,7 +183,7 @@ class websocket_endpoint {
             std::lock_guard<std::mutex> lock(mutex_response);
             answered = receiveResponse == 1;
         }
-        CheckAnswer answer;
+        CheckAnswer received;
         try {
             // Read where the library keeps it: a copy would double the largest message.
             const std::string& text = msg->get_payload();
@@ -188,17 +192,16 @@ class websocket_endpoint {
                           << std::endl;
             }
             if (!answered) {
-                answer = read_answer(text);
+                received = read_answer(text);
             }
         } catch (...) {
-            answer = CheckAnswer{3, kBadStatusText};
+            received = CheckAnswer{3, check_texts::kBadStatus};
         }
         {
             std::lock_guard<std::mutex> lock(mutex_response);
             // Only this thread sets the flag, but the store is guarded where it is made.
             if (receiveResponse == 0) {
-                returnCode = answer.code;
-                output.swap(answer.output);
+                answer = std::move(received);
                 receiveResponse = 1;
             }
             // Under the lock: the check run's next trace line comes after this one.
@@ -221,40 +224,6 @@ class websocket_endpoint {
         websocketpp::lib::error_code first;
         websocketpp::lib::error_code second;
     };
-
-    // The event-loop thread. A handler that throws (out of memory inside the library, say)
-    // ends that handler, not the loop, and not the process: the attempt ends as on a link
-    // that ended, with the failure's line, and the loop runs on until its work is done, so
-    // that the check run's close and the join go as always.
-    void runLoop() noexcept {
-        for (;;) {
-            try {
-                client.run();
-                break;
-            } catch (const std::exception& e) {
-                endLink([&e] { return link_failure_text(e); });
-            } catch (...) {
-                endLink([] { return internal_error_text(std::runtime_error("unknown")); });
-            }
-        }
-        loopEnd.set_value();
-    }
-
-    // Runs `work` on the event-loop thread and returns its result (or rethrows its exception).
-    // The library reads a connection's state on its own thread without a lock, so every call
-    // that touches the connection is made there rather than from the main thread. The loop
-    // must be free: the caller holds no lock that a handler takes. The work goes over as a
-    // task the posted handler owns, so the loop never reaches into this thread's stack.
-    template <typename Work> auto onLoop(Work work) -> decltype(work()) {
-        using Result = decltype(work());
-        if (!ioThread || loopEnded.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            return work(); // no loop thread, or no more: this thread is the only one
-        }
-        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
-        std::future<Result> result = task->get_future();
-        client.get_io_service().post([task] { (*task)(); });
-        return result.get();
-    }
 
     // On the event-loop thread, where the request actually goes out, under linkMutex. Only a
     // message that arrives after this point may end the attempt's wait: one that came along
@@ -374,18 +343,6 @@ class websocket_endpoint {
         }
     }
 
-    // Decides on the event-loop thread whether a ping gets the library's pong. The library
-    // queues a pong for every ping, and a relay that pings without reading makes the queue
-    // grow without limit. The library counts only payload bytes as unsent (an empty ping's
-    // pong counts nothing), so it is the number of pongs that is held.
-    bool takePong() noexcept {
-        if (pongsLeft == 0) {
-            return false;
-        }
-        --pongsLeft;
-        return true;
-    }
-
     // Asks the library on the event-loop thread to close the connection, and traces a refusal.
     // The close limit counts from the first request, whatever the loop is busy with.
     void requestClose(websocketpp::close::status::value code, std::string reason,
@@ -395,7 +352,7 @@ class websocket_endpoint {
             closeDeadline = std::chrono::steady_clock::now() + kCloseLimit;
         }
         try {
-            const websocketpp::lib::error_code ec = onLoop([this, code, reason] {
+            const websocketpp::lib::error_code ec = loop.call([this, code, reason] {
                 websocketpp::lib::error_code error;
                 client.close(connectionHdl, code, reason, error);
                 return error;
@@ -406,26 +363,6 @@ class websocket_endpoint {
         } catch (...) {
             // No memory to hand the close over: the loop is stopped at the close limit.
         }
-    }
-
-    // Lets the loop end once the connection has ended, and joins its thread. The library's own
-    // close time limit starts only when the loop gets to the close, after whatever handler it
-    // is in (a long answer, a stream of pings); counted from the close request instead, the
-    // close lasts kCloseLimit at most: then the loop is stopped, and the connection goes with
-    // the client.
-    void endLoop() noexcept {
-        try {
-            client.stop_perpetual();
-        } catch (...) {
-            closeDeadline = std::chrono::steady_clock::now(); // the loop would run on: stop it
-        }
-        if (!ioThread) {
-            return;
-        }
-        if (loopEnded.wait_until(closeDeadline) != std::future_status::ready) {
-            client.stop();
-        }
-        ioThread->join();
     }
 
     // A trace line that cannot fail where nothing may throw: a line lost for want of memory.
@@ -441,24 +378,19 @@ class websocket_endpoint {
     static constexpr std::chrono::milliseconds kCloseLimit{
         check_client_config::timeout_close_handshake};
 
-    // Pongs one connection sends at most: a relay that pings once a second is answered for
-    // over an hour, and a relay that never reads holds at most about 4096 x 400 bytes of
-    // queued pongs (a pong's frame, its payload of up to 125 bytes and the library's message).
-    static constexpr unsigned kMaxPongs = 4096;
-
     client_t client;
-    std::shared_ptr<std::thread> ioThread;
-    std::promise<void> loopEnd; // set by the event-loop thread when its loop has ended
-    std::future<void> loopEnded;
+    loop_thread<client_t> loop{client};
     bool closeRequested = false; // the main thread's alone
     std::chrono::steady_clock::time_point closeDeadline;
     websocketpp::connection_hdl connectionHdl;
-    std::string output;
-    int returnCode = 254;
-    bool ended = false;             // under mutex_response
-    std::string endText;            // under mutex_response
-    unsigned pongsLeft = kMaxPongs; // the event-loop thread's alone
-    bool closeBegun = false;        // the event-loop thread's alone
+    // The attempt's answer, under mutex_response: set once, by the first message after the
+    // request, and read only after that (receiveResponse says so). Until then it holds
+    // CheckAnswer's own UNKNOWN, which nobody reads.
+    CheckAnswer answer;
+    bool ended = false;      // under mutex_response
+    std::string endText;     // under mutex_response
+    pong_budget pongs;       // the event-loop thread's alone
+    bool closeBegun = false; // the event-loop thread's alone
 
     // Lock order: linkMutex before mutex_response (the open handler's send clears the flag);
     // never the other way round.

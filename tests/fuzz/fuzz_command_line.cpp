@@ -2,7 +2,8 @@
 // Any words as a command line: never a crash; when the settings are complete, the request
 // built from them is JsonCpp's styled text byte for byte, and parses back to exactly the
 // five members with the settings' values.
-#include "check_core.hpp"
+#include "check_request.hpp"
+#include "command_line.hpp"
 #include "utf8.hpp"
 
 #include <cstdint>

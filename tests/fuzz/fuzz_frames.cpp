@@ -2,7 +2,7 @@
 // Any bytes as what the relay sends after the opening: WebSocket++'s client-side frame
 // reader (the one the check's connection uses) takes them apart, and every complete data
 // message goes to the answer reader, as on the connection. Never a crash.
-#include "check_core.hpp"
+#include "check_answer.hpp"
 
 #include <websocketpp/config/core_client.hpp>
 #include <websocketpp/processors/hybi13.hpp>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "check_core.hpp"
+#include "command_line.hpp"
 
 #include <climits>
 #include <gtest/gtest.h>

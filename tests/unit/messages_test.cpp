@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "check_core.hpp"
+#include "check_answer.hpp"
+#include "check_request.hpp"
+#include "command_line.hpp"
+#include "failure_texts.hpp"
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <json/version.h>
@@ -237,23 +241,31 @@ TEST(Failures, EveryUnknownSaysWhy) {
     // (the exception, the line)
     const std::pair<std::exception_ptr, std::string> cases[] = {
         {std::make_exception_ptr(std::bad_alloc()),
-         "CHECK_VORN: out of a local resource: Cannot allocate memory\n"},
+         "CHECK_VORN: out of a local resource: Cannot allocate memory"},
         {std::make_exception_ptr(std::system_error(EMFILE, std::system_category(), "socket")),
-         "CHECK_VORN: out of a local resource: socket: Too many open files\n"},
+         "CHECK_VORN: out of a local resource: socket: Too many open files"},
         {std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category(), "thread")),
-         "CHECK_VORN: out of a local resource: thread: Resource temporarily unavailable\n"},
+         "CHECK_VORN: out of a local resource: thread: Resource temporarily unavailable"},
         {std::make_exception_ptr(std::system_error(EINVAL, std::generic_category(), "x")),
-         "CHECK_VORN: internal error: x: Invalid argument\n"},
-        {std::make_exception_ptr(std::runtime_error("odd")), "CHECK_VORN: internal error: odd\n"},
+         "CHECK_VORN: internal error: x: Invalid argument"},
+        {std::make_exception_ptr(std::runtime_error("odd")), "CHECK_VORN: internal error: odd"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
         try {
             std::rethrow_exception(c.first);
         } catch (const std::exception& e) {
-            print_internal_error(e);
+            EXPECT_EQ(internal_error_text(e), c.second);
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.second);
+    }
+}
+
+// What this host ran out of, as opposed to what the relay or the network did: a table by hand.
+TEST(Failures, OnlyTheHostsOwnShortagesAreLocal) {
+    for (const int shortage : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN}) {
+        EXPECT_TRUE(is_local_shortage(shortage)) << std::strerror(shortage);
+    }
+    for (const int other : {0, ECONNREFUSED, ECONNRESET, ETIMEDOUT, EADDRNOTAVAIL, EPIPE, EINVAL}) {
+        EXPECT_FALSE(is_local_shortage(other)) << std::strerror(other);
     }
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "check_core.hpp"
+#include "check_states.hpp"
+#include "failure_texts.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: Apache-2.0
+// The event-loop thread of one endpoint: the client's loop on a thread of its own, work handed
+// to it from the main thread, and its end by a deadline.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+
+template <typename client_type> class loop_thread {
+  public:
+    explicit loop_thread(client_type& client) noexcept : client(client) {}
+
+    loop_thread(const loop_thread&) = delete;
+    loop_thread& operator=(const loop_thread&) = delete;
+
+    // Starts the thread, which runs the client's loop until its work is done. A handler that
+    // throws (out of memory inside the library, say) ends that handler, not the loop, and not
+    // the process: `onThrow` gets the exception (nullptr for one that is no std::exception) and
+    // must not throw, and the loop runs on, so that the close and the join go as always.
+    template <typename OnThrow> void start(OnThrow onThrow) {
+        ended = end.get_future();
+        thread = std::make_shared<std::thread>([this, onThrow] { run(onThrow); });
+    }
+
+    // Runs `work` on the event-loop thread and returns its result (or rethrows its exception).
+    // The library reads a connection's state on its own thread without a lock, so every call
+    // that touches the connection is made there rather than from the main thread. The loop
+    // must be free: the caller holds no lock that a handler takes. The work goes over as a
+    // task the posted handler owns, so the loop never reaches into this thread's stack.
+    template <typename Work> auto call(Work work) -> decltype(work()) {
+        using Result = decltype(work());
+        if (!thread || ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            return work(); // no loop thread, or no more: this thread is the only one
+        }
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
+        std::future<Result> result = task->get_future();
+        client.get_io_service().post([task] { (*task)(); });
+        return result.get();
+    }
+
+    // Lets the loop end once its work is done and joins the thread; a loop still running at
+    // `deadline` is stopped. Never throws.
+    void endBy(std::chrono::steady_clock::time_point deadline) noexcept {
+        try {
+            client.stop_perpetual();
+        } catch (...) {
+            deadline = std::chrono::steady_clock::now(); // the loop would run on: stop it
+        }
+        if (!thread) {
+            return;
+        }
+        if (ended.wait_until(deadline) != std::future_status::ready) {
+            client.stop();
+        }
+        thread->join();
+    }
+
+  private:
+    template <typename OnThrow> void run(OnThrow onThrow) noexcept {
+        for (;;) {
+            try {
+                client.run();
+                break;
+            } catch (const std::exception& e) {
+                onThrow(&e);
+            } catch (...) {
+                onThrow(nullptr);
+            }
+        }
+        end.set_value();
+    }
+
+    client_type& client;
+    std::shared_ptr<std::thread> thread;
+    std::promise<void> end; // set by the event-loop thread when its loop has ended
+    std::future<void> ended;
+};
