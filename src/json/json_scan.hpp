@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // JSON's grammar in one place: a scan of a JSON text that says where the text stops being JSON
-// (its break place) and which members its top-level object holds, without building anything.
-// Whoever reads a text with a JSON library decides from this scan what the library's reading
-// may be trusted for; the library's own success flag says too little (it reads "-" as 0).
+// (its break place) and what stands before that place, without building anything. Whoever
+// reads a text with a JSON library decides from this scan what the library's reading may be
+// trusted for; the library's own success flag says too little (it reads "-" as 0).
 #pragma once
 
 #include <cstddef>
@@ -55,6 +55,26 @@ struct Scan {
 // it, or at the break place.
 Scan scan(std::string_view text, const Grammar& grammar,
           const std::function<void(const Member&)>& onMember);
+
+// What a walk meets before the break place, in the order of the text. A depth is the number
+// of arrays and objects open around a value: 0 for the text's one top-level value.
+class Visitor {
+  public:
+    virtual ~Visitor() = default;
+
+    // A value whose first byte, at `begin`, gives its kind. Reported there, before its
+    // contents: a string, number or literal may still break off after it.
+    virtual void value(std::size_t depth, Kind kind, std::size_t begin) = 0;
+
+    // A member's name, text[begin, end) with its quotes and escapes as written, once the ':'
+    // after it is read. `depth` is its value's: one more than its object's.
+    virtual void name(std::size_t depth, std::size_t begin, std::size_t end) = 0;
+};
+
+// The same scan as scan(), in the same grammar and with the same break place, telling
+// `visitor` of every value and member name instead of the top-level members. It keeps one bit
+// per open array or object and nothing per value.
+Scan walk(std::string_view text, const Grammar& grammar, Visitor& visitor);
 
 // Whether a string token (quotes included), its escapes decoded, is the ASCII text `ascii`.
 bool string_is(std::string_view token, std::string_view ascii);

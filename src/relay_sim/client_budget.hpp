@@ -20,12 +20,7 @@ class ClientBudget {
     // client that reads must be able to receive them.
     bool fits(std::size_t cost) {
         const std::size_t before = held();
-        const std::size_t after = before + cost;
-        if (after <= kMaxQueuedBytes || before == kCloseFrameCost) {
-            mostHeld_ = std::max(mostHeld_, after);
-            return true;
-        }
-        return false;
+        return before + cost <= kMaxQueuedBytes || before == kCloseFrameCost;
     }
 
     // A message handed to the library for the client. The library writes a client's messages
@@ -34,6 +29,7 @@ class ClientBudget {
     void queued(std::weak_ptr<const void> message, std::size_t cost) {
         queued_.push_back({std::move(message), cost});
         queuedCost_ += cost;
+        mostHeld_ = std::max(mostHeld_, held());
     }
 
     // Whether the client may have one more delayed answer waiting: its fair share of the
@@ -44,6 +40,7 @@ class ClientBudget {
     void delayed(std::size_t cost) {
         ++pending_;
         pendingCost_ += cost;
+        mostHeld_ = std::max(mostHeld_, held());
     }
     void delay_over(std::size_t cost) {
         --pending_;

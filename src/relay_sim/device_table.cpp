@@ -1,45 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
+// Reading a device table from JSON text or a file, and the built-in one.
 #include "device_table.hpp"
+
+#include "strict_json.hpp"
+#include "table_scan.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <json/json.h>
-#include <memory>
-#include <ostream>
 #include <set>
-#include <sstream>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
-std::string compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
 std::string quoted(const std::string& key) {
     return "\"" + key + "\"";
-}
-
-// Strict JSON (no comments, no trailing text, no duplicate keys), for the table files and
-// the requests the simulator receives.
-bool parse_strict(const std::string& text, Json::Value& value, std::string& errors) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-    } catch (const std::exception& e) {
-        // JsonCpp throws for nesting past its stack limit ("Exceeded stackLimit ...").
-        errors = e.what();
-        return false;
-    }
 }
 
 [[noreturn]] void fail(const std::string& origin, const std::string& place,
@@ -108,15 +86,6 @@ Device read_device(const Json::Value& value, const std::string& origin, const st
     return device;
 }
 
-bool read_request_string(const Json::Value& request, const char* key, std::string& out) {
-    const Json::Value& value = request[key];
-    if (!value.isString()) {
-        return false;
-    }
-    out = value.asString();
-    return true;
-}
-
 } // namespace
 
 DeviceTable default_device_table() {
@@ -140,15 +109,22 @@ DeviceTable default_device_table() {
 }
 
 DeviceTable parse_device_table(const std::string& text, const std::string& origin) {
-    if (!json_values_within(text, kMaxDeviceTableValues)) {
+    // One scan of the text before the JSON reader builds anything of it: what it refuses
+    // costs no more than the text. The JSON reader reads only JSON texts within the value
+    // limit; it still refuses what the grammar allows (a number or string at the top level,
+    // a name twice in an object, a lone \ud800, nesting past its limit), in its own words.
+    const TableTextScan scanned = scan_table_text(text);
+    if (scanned.values > kMaxDeviceTableValues) {
         throw DeviceTableError(origin + ": more than " + std::to_string(kMaxDeviceTableValues) +
                                " JSON values: a table holds at most " +
                                std::to_string(kMaxDeviceTableValues) +
                                " (each device, command and member value counts one)");
     }
-    const std::string unknown = first_unknown_member(text);
-    if (!unknown.empty()) {
-        throw DeviceTableError(origin + ": " + unknown + ": unknown member");
+    if (!scanned.unknownMember.empty()) {
+        throw DeviceTableError(origin + ": " + scanned.unknownMember + ": unknown member");
+    }
+    if (!scanned.notJson.empty()) {
+        throw DeviceTableError(origin + ": not valid JSON: " + scanned.notJson);
     }
     Json::Value root;
     std::string errors;
@@ -237,308 +213,4 @@ DeviceTable load_device_table(const std::string& path) {
     }
     text.resize(used);
     return parse_device_table(text, path);
-}
-
-namespace {
-
-// The writer's text of `value`, each line after the first indented by `indent`: a line break
-// in the writer's output is always its own (a string's are escaped).
-void write_indented(std::ostream& out, const Json::StreamWriterBuilder& builder,
-                    const Json::Value& value, const std::string& indent) {
-    const std::string text = Json::writeString(builder, value);
-    std::size_t from = 0;
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
-        out.write(text.data() + from, static_cast<std::streamsize>(at + 1 - from));
-        out << indent;
-        from = at + 1;
-    }
-    out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
-}
-
-} // namespace
-
-// The layout of JsonCpp's styled writer, as a JSON value of the whole table would have it,
-// but written a command at a time: members in byte order, "commands" before "connected".
-void write_device_table(std::ostream& out, const DeviceTable& table) {
-    Json::StreamWriterBuilder builder;
-    const std::string tab = builder["indentation"].asString();
-    const std::string device = tab + tab;
-    const std::string member = device + tab;
-    const std::string command = member + tab;
-    const auto key = [&](const std::string& name) { return Json::writeString(builder, name); };
-    out << "{\n" << tab << "\"devices\" : ";
-    if (table.empty()) {
-        out << "{}\n}\n";
-        return;
-    }
-    out << "\n" << tab << "{\n";
-    const char* nextDevice = "";
-    for (const auto& [serial, entry] : table) {
-        out << nextDevice << device << key(serial) << " : \n" << device << "{\n";
-        out << member << "\"commands\" : ";
-        if (entry.commands.empty()) {
-            out << "{},\n";
-        } else {
-            out << "\n" << member << "{\n";
-            const char* nextCommand = "";
-            for (const auto& [name, run] : entry.commands) {
-                Json::Value value(Json::objectValue);
-                value["return"] = run.code;
-                value["output"] = run.output;
-                if (run.delayMs != 0) {
-                    value["delay_ms"] = run.delayMs;
-                }
-                out << nextCommand << command << key(name) << " : \n" << command;
-                write_indented(out, builder, value, command);
-                nextCommand = ",\n";
-            }
-            out << "\n" << member << "},\n";
-        }
-        out << member << "\"connected\" : " << (entry.connected ? "true" : "false") << "\n"
-            << device << "}";
-        nextDevice = ",\n";
-    }
-    out << "\n" << tab << "}\n}\n";
-}
-
-std::string format_device_table(const DeviceTable& table) {
-    std::ostringstream out;
-    write_device_table(out, table);
-    return out.str();
-}
-
-namespace {
-
-// An answer without a run on the device: not connected (status 3, no output) or refused
-// (any other status, with a reason).
-RelayReply failed(RelayReply reply, int status, const std::string& reason) {
-    reply.status = status;
-    reply.code = 3;
-    reply.delayMs = 0;
-    Json::Value answer(Json::objectValue);
-    answer["status"] = status;
-    if (!reason.empty()) {
-        answer["output"] = reason;
-    }
-    reply.text = compact(answer);
-    return reply;
-}
-
-} // namespace
-
-RelayReply answer_request(const DeviceTable& table, const std::string& requestText) {
-    RelayReply reply;
-    reply.serialNumber = "-";
-    reply.command = "-";
-
-    Json::Value request;
-    std::string errors;
-    std::string options;
-    const bool parsed = parse_strict(requestText, request, errors);
-    const bool wellFormed = parsed && request.isObject() && request.size() == 5 &&
-                            read_request_string(request, "vorn_sn", reply.serialNumber) &&
-                            read_request_string(request, "command", reply.command) &&
-                            read_request_string(request, "options", options) &&
-                            request["timeout"].isInt() && request["priority"].isInt();
-    if (!wellFormed) {
-        return failed(reply, 1, "relay: malformed check request");
-    }
-
-    const auto device = table.find(reply.serialNumber);
-    if (device == table.end() || !device->second.connected) {
-        return failed(reply, 3, "");
-    }
-    const auto command = device->second.commands.find(reply.command);
-    if (command == device->second.commands.end()) {
-        return failed(reply, 1, "relay: unknown command " + reply.command);
-    }
-    const DeviceCommand& run = command->second;
-    reply.status = 0;
-    reply.code = run.code;
-    reply.delayMs = run.delayMs;
-    // A device that takes longer than the request allows is cut off: no answer comes.
-    const long long allowedMs = static_cast<long long>(request["timeout"].asInt()) * 1000;
-    reply.answer = run.delayMs <= allowedMs;
-    Json::Value answer(Json::objectValue);
-    answer["status"] = 0;
-    answer["return"] = run.code;
-    answer["output"] = run.output;
-    reply.text = compact(answer);
-    return reply;
-}
-
-RelayReply busy_reply(const RelayReply& request, BusyFor whose) {
-    return failed(request, 1,
-                  whose == BusyFor::client
-                      ? "relay: busy, too many answers pending for this connection"
-                      : "relay: busy, too many answers pending");
-}
-
-// Counted without building any value: the top level, each member's value (one per colon)
-// and each array item (one for the opening bracket of an array that is not empty, one per
-// comma in an array). For text that is not JSON, which the JSON reader refuses afterwards,
-// a count all the same.
-bool json_values_within(const std::string& text, std::size_t most) {
-    std::size_t values = 1;
-    std::vector<bool> inArray; // per open bracket or brace: true for an array
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size() && values <= most; ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '{':
-            inArray.push_back(false);
-            break;
-        case '[': {
-            inArray.push_back(true);
-            const std::size_t next = text.find_first_not_of(" \t\n\r", i + 1);
-            if (next == std::string::npos || text[next] != ']') {
-                ++values;
-            }
-            break;
-        }
-        case '}':
-        case ']':
-            if (!inArray.empty()) {
-                inArray.pop_back();
-            }
-            break;
-        case ':':
-            ++values;
-            break;
-        case ',':
-            if (!inArray.empty() && inArray.back()) {
-                ++values;
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    return values <= most;
-}
-
-std::string first_unknown_member(const std::string& text) {
-    // The table's objects that have fixed members stand at depths 1 (the top level), 3 (a
-    // device) and 5 (a command); deeper objects are no table's, and the JSON reader or the
-    // check of the values refuses them. Only the names that opened the first levels are kept.
-    constexpr std::size_t kLevels = 5;
-    struct Level {
-        bool array = false;
-        bool plainName = false; // the member name that opened it has no escape
-        std::string_view name;  // that name, as written
-    };
-    Level levels[kLevels];
-    std::size_t depth = 0;
-    bool plainPath = true; // every level is an object opened by a plain name
-    std::string_view pending;
-    bool pendingPlain = false;
-    const std::string_view all(text);
-    const auto openedBy = [&](std::size_t level, const char* name) {
-        return levels[level].plainName && levels[level].name == name;
-    };
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const char c = all[i];
-        if (c == '"') {
-            std::size_t end = i + 1;
-            bool plain = true;
-            while (end < all.size() && all[end] != '"') {
-                if (all[end] == '\\') {
-                    plain = false;
-                    ++end;
-                }
-                ++end;
-            }
-            const std::string_view name = all.substr(i + 1, std::min(end, all.size()) - i - 1);
-            i = end;
-            const std::size_t next = all.find_first_not_of(" \t\n\r", end + 1);
-            if (next == std::string_view::npos || all[next] != ':' || depth == 0 ||
-                depth > kLevels || levels[depth - 1].array) {
-                continue;
-            }
-            pending = name;
-            pendingPlain = plain;
-            if (!plain || !plainPath) {
-                continue;
-            }
-            const std::string member = "[\"" + std::string(name) + "\"]";
-            if (depth == 1 && name != "devices") {
-                return "top level" + member;
-            }
-            if (depth == 3 && openedBy(1, "devices") && name != "connected" && name != "commands") {
-                return "devices[\"" + std::string(levels[2].name) + "\"]" + member;
-            }
-            if (depth == 5 && openedBy(1, "devices") && openedBy(3, "commands") &&
-                name != "return" && name != "output" && name != "delay_ms") {
-                return "devices[\"" + std::string(levels[2].name) + "\"].commands[\"" +
-                       std::string(levels[4].name) + "\"]" + member;
-            }
-        } else if (c == '{' || c == '[') {
-            if (depth < kLevels) {
-                levels[depth] = Level{c == '[', pendingPlain, pending};
-            }
-            ++depth;
-            pending = {};
-            pendingPlain = false;
-        } else if (c == '}' || c == ']') {
-            if (depth > 0) {
-                --depth;
-            }
-        } else if (c == ',') {
-            pending = {};
-            pendingPlain = false;
-        } else {
-            continue;
-        }
-        plainPath = true;
-        for (std::size_t level = 0; level < std::min(depth, kLevels); ++level) {
-            // The top level is opened by no name.
-            plainPath =
-                plainPath && !levels[level].array && (level == 0 || levels[level].plainName);
-        }
-    }
-    return {};
-}
-
-std::string escape_log_field(const std::string& text, bool lastField) {
-    static const char* const kHex = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            continue;
-        case '\r':
-            out += "\\r";
-            continue;
-        case '\t':
-            out += "\\t";
-            continue;
-        case '\\':
-            out += "\\\\";
-            continue;
-        default:
-            break;
-        }
-        if ((byte > 0x20 && byte < 0x7f) || (lastField && byte == 0x20)) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
-        }
-    }
-    return out;
 }

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The relay simulator's device table and the way it answers a check request. No network
-// here: vorn-relay-sim feeds it the requests it receives.
+// The relay simulator's device table: the built-in one, and one read from a file. No network
+// here, nor in the rest of the table's room (its answers, its listing, the scan of its text).
 #pragma once
 
 #include <cstddef>
-#include <iosfwd>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -32,7 +31,12 @@ class DeviceTableError : public std::runtime_error {
 // multi-line output and a slow command, and a known device that is not connected.
 DeviceTable default_device_table();
 
-// Reads a table from JSON text; `origin` names the source in error messages.
+// Reads a table from JSON text; `origin` names the source in error messages. The text is
+// held to JSON's own grammar (RFC 8259), stricter than the JSON reader's strict mode: a text
+// that breaks it is refused as not valid JSON, with the line and column of the first byte
+// where it stops being JSON. Among such texts are a string that holds a raw control byte (a
+// tab, a line end, or 0x01, which JSON writes as \t, \n and \u0001) and numbers in forms
+// JSON has not ("01", "-", "1."), all of which JsonCpp's strict mode would take.
 DeviceTable parse_device_table(const std::string& text, const std::string& origin);
 
 // The largest device table file read; a table of thousands of devices is well under it.
@@ -47,48 +51,6 @@ constexpr std::size_t kMaxDeviceTableBytes = std::size_t{8} * 1024 * 1024;
 // anything, so that a file past it costs no more than its text.
 constexpr std::size_t kMaxDeviceTableValues = 100000;
 
-// Whether JSON text holds at most `most` values, each counted as kMaxDeviceTableValues counts
-// them; the text is only scanned, never read into values.
-bool json_values_within(const std::string& text, std::size_t most);
-
-// The place of the first member, in the text's order, that no table has where it stands
-// ("top level[\"x\"]", "devices[\"S\"][\"comands\"]"), or an empty text. Found by a scan of
-// the text, so that a table with an unknown member is refused before the JSON reader builds
-// anything of it. Names written with escapes, and members under an array, are left to the
-// check of the values read.
-std::string first_unknown_member(const std::string& text);
-
 // Reads a regular file of at most kMaxDeviceTableBytes and kMaxDeviceTableValues; anything
 // else (a FIFO, a device, a folder, a larger file) is refused at once with the reason.
 DeviceTable load_device_table(const std::string& path);
-
-// The table as JSON text in the file format, for --list: written a command at a time, so
-// that neither the text of the whole table nor a JSON value of it is ever held.
-void write_device_table(std::ostream& out, const DeviceTable& table);
-std::string format_device_table(const DeviceTable& table);
-
-struct RelayReply {
-    bool answer = true;       // false: the device does not finish within the request's timeout
-    int delayMs = 0;          // when to answer, counted from the request
-    std::string text;         // the check answer (compact JSON)
-    int status = 0;           // for the log line
-    int code = 0;             // for the log line
-    std::string serialNumber; // from the request, for the log line ("-" when unreadable)
-    std::string command;      // likewise
-};
-
-// What a relay answers to one check request text.
-RelayReply answer_request(const DeviceTable& table, const std::string& requestText);
-
-// Whose slots for delayed answers are all taken: every client's, or the requesting
-// client's own share.
-enum class BusyFor { everyone, client };
-
-// The answer, at once, to a request whose delayed answer cannot be taken on: status 1.
-RelayReply busy_reply(const RelayReply& request, BusyFor whose = BusyFor::everyone);
-
-// A value from a client as it goes into a log line: printable ASCII stays as it is, but for
-// backslash, line ends and tab (\\, \n, \r, \t); every other byte becomes \xHH, space too
-// unless the value ends the line (`lastField`), where a space cannot pass for a field break.
-// A client cannot break the line, forge another one or send escape sequences to a terminal.
-std::string escape_log_field(const std::string& text, bool lastField = false);

@@ -5,6 +5,7 @@
 #include "relay_server.hpp"
 #include "sim_log.hpp"
 #include "sim_options.hpp"
+#include "table_list.hpp"
 
 #include <exception>
 #include <iostream>

@@ -12,16 +12,12 @@ namespace relay_sim {
 
 namespace {
 
-using server_t = websocketpp::server<websocketpp::config::asio>;
-using message_t = websocketpp::config::asio::message_type;
-
 // A frame made ready for the wire here, rather than by the library, so that the message the
 // simulator keeps a weak_ptr to is the one in the send queue: it expires once written.
 // Frames from a server are not masked.
 server_t::message_ptr wire_message(websocketpp::frame::opcode::value op,
                                    const std::string& payload) {
-    const auto message =
-        std::make_shared<message_t>(message_t::con_msg_man_ptr(), op, payload.size());
+    auto message = std::make_shared<message_t>(message_t::con_msg_man_ptr(), op, payload.size());
     message->set_payload(payload);
     message->set_header(websocketpp::frame::prepare_header(
         websocketpp::frame::basic_header(op, payload.size(), true, false),
@@ -289,13 +285,14 @@ void RelaySimulator::stop() {
 
 // -- answers --------------------------------------------------------------------------------
 
-// Closes a client that cannot take `cost` more within its budget; false when closed.
-bool RelaySimulator::room_for(websocketpp::connection_hdl hdl, Client& client, std::size_t cost) {
+// Closes a client that cannot take `cost` more within its budget; true when it did.
+bool RelaySimulator::close_if_over_budget(websocketpp::connection_hdl hdl, Client& client,
+                                          std::size_t cost) {
     if (client.budget.fits(cost)) {
-        return true;
+        return false;
     }
     close_unread(hdl, client, "over 1 MiB queued: not reading");
-    return false;
+    return true;
 }
 
 // Queues a message for the client within its budget.
@@ -303,7 +300,7 @@ websocketpp::lib::error_code RelaySimulator::queue(websocketpp::connection_hdl h
                                                    const server_t::message_ptr& message) {
     const std::size_t cost =
         message->get_header().size() + message->get_payload().size() + kQueuedMessageCost;
-    if (client.closing || !room_for(hdl, client, cost)) {
+    if (client.closing || close_if_over_budget(hdl, client, cost)) {
         return websocketpp::error::make_error_code(websocketpp::error::invalid_state);
     }
     websocketpp::lib::error_code ec;
@@ -348,7 +345,7 @@ void RelaySimulator::on_request(websocketpp::connection_hdl hdl, const std::stri
     }
     // A delayed answer is held for the client until its time: it counts toward its 1 MiB.
     const std::size_t cost = reply.text.size() + kQueuedMessageCost;
-    if (!room_for(hdl, client->second, cost)) {
+    if (close_if_over_budget(hdl, client->second, cost)) {
         log(reply, "not sent: the client does not read");
         return;
     }

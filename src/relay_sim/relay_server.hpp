@@ -5,7 +5,7 @@
 #pragma once
 
 #include "client_budget.hpp"
-#include "device_table.hpp"
+#include "relay_answer.hpp"
 #include "sim_log.hpp"
 #include "sim_options.hpp"
 
@@ -23,6 +23,10 @@
 
 namespace relay_sim {
 
+// The library's server and its messages, as configured for the simulator: plain TCP, no TLS.
+using server_t = websocketpp::server<websocketpp::config::asio>;
+using message_t = websocketpp::config::asio::message_type;
+
 class RelaySimulator {
   public:
     RelaySimulator(DeviceTable table, const Log& log, Limits limits);
@@ -34,8 +38,6 @@ class RelaySimulator {
     void run();
 
   private:
-    using server_t = websocketpp::server<websocketpp::config::asio>;
-    using message_t = websocketpp::config::asio::message_type;
     using Clock = std::chrono::steady_clock;
 
     struct Client {
@@ -62,7 +64,7 @@ class RelaySimulator {
     void stop();
 
     // Answers: each within the client's budget.
-    bool room_for(websocketpp::connection_hdl hdl, Client& client, std::size_t cost);
+    bool close_if_over_budget(websocketpp::connection_hdl hdl, Client& client, std::size_t cost);
     websocketpp::lib::error_code queue(websocketpp::connection_hdl hdl, Client& client,
                                        const server_t::message_ptr& message);
     void pong(websocketpp::connection_hdl hdl, const std::string& payload);

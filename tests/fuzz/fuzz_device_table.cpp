@@ -3,6 +3,7 @@
 // another exception or a crash; a table read from UTF-8 text (as JSON text is) lists and
 // reads back the same.
 #include "device_table.hpp"
+#include "table_list.hpp"
 #include "utf8.hpp"
 
 #include <cstdint>

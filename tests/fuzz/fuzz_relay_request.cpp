@@ -2,7 +2,7 @@
 // Any bytes as a request to the simulator: never a crash or an exception; the answer is
 // always a JSON object with a status, a request that is not even JSON is malformed, and
 // the log fields hold no byte that could break a log line.
-#include "device_table.hpp"
+#include "relay_answer.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "device_table.hpp"
+#include "relay_answer.hpp"
+#include "table_list.hpp"
+#include "table_scan.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -55,6 +58,44 @@ TEST(DeviceTable, ListedTableReadsBackTheSame) {
     }
 }
 
+// --list writes JsonCpp's styled layout: tabs, " : " and a line break before an object that
+// is not empty, members in byte order, names and strings escaped as JsonCpp writes them.
+TEST(DeviceTable, ListingKeepsItsLayoutByteForByte) {
+    DeviceTable table;
+    table["A"].connected = false;
+    table["B"].commands["x\\y"] = {-5, "\xc3\xa9\n\"\x01", 7};
+    table["B"].commands["e"] = {2, "", 0};
+    EXPECT_EQ(format_device_table(table), "{\n"
+                                          "\t\"devices\" : \n"
+                                          "\t{\n"
+                                          "\t\t\"A\" : \n"
+                                          "\t\t{\n"
+                                          "\t\t\t\"commands\" : {},\n"
+                                          "\t\t\t\"connected\" : false\n"
+                                          "\t\t},\n"
+                                          "\t\t\"B\" : \n"
+                                          "\t\t{\n"
+                                          "\t\t\t\"commands\" : \n"
+                                          "\t\t\t{\n"
+                                          "\t\t\t\t\"e\" : \n"
+                                          "\t\t\t\t{\n"
+                                          "\t\t\t\t\t\"output\" : \"\",\n"
+                                          "\t\t\t\t\t\"return\" : 2\n"
+                                          "\t\t\t\t},\n"
+                                          "\t\t\t\t\"x\\\\y\" : \n"
+                                          "\t\t\t\t{\n"
+                                          "\t\t\t\t\t\"delay_ms\" : 7,\n"
+                                          "\t\t\t\t\t\"output\" : \"\\u00e9\\n\\\"\\u0001\",\n"
+                                          "\t\t\t\t\t\"return\" : -5\n"
+                                          "\t\t\t\t}\n"
+                                          "\t\t\t},\n"
+                                          "\t\t\t\"connected\" : true\n"
+                                          "\t\t}\n"
+                                          "\t}\n"
+                                          "}\n");
+    EXPECT_EQ(format_device_table({}), "{\n\t\"devices\" : {}\n}\n");
+}
+
 TEST(DeviceTable, DefaultTableShowsEveryState) {
     bool seen[4] = {};
     bool offline = false;
@@ -99,6 +140,46 @@ TEST(DeviceTable, BadTablesNameThePlace) {
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const DeviceTableError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.place, 0), 0u) << e.what();
+        }
+    }
+}
+
+// The table is held to JSON's grammar, stricter than the JSON reader's strict mode: raw
+// control bytes in strings and numbers in forms JSON has not are refused with the place.
+TEST(DeviceTable, TextsThatAreNotJsonAreRefusedWhereTheyStop) {
+    struct Case {
+        std::string text;
+        std::string message; // after "t.json: not valid JSON: "
+    };
+    const std::string command = "{\"devices\": {\"S\": {\"commands\": {\"c\": {\n";
+    for (const Case& c : {
+             Case{"{\"devices\": {\"S\x01\": {}}}",
+                  "Line 1, Column 16: raw control character 0x01 (a string holds one only "
+                  "escaped, as \\u0001)"},
+             Case{"{\"devices\": {\"S\t\": {}}}",
+                  "Line 1, Column 16: raw control character 0x09 (a string holds one only "
+                  "escaped, as \\u0009)"},
+             Case{command + "\"output\": \"two\nlines\", \"return\": 0}}}}}",
+                  "Line 2, Column 15: raw control character 0x0a (a string holds one only "
+                  "escaped, as \\u000a)"},
+             Case{command + "\"return\": 01, \"output\": \"\"}}}}}",
+                  "Line 2, Column 12: unexpected '1'"},
+             Case{command + "\"return\": -, \"output\": \"\"}}}}}",
+                  "Line 2, Column 12: unexpected ','"},
+             Case{command + "\"return\": 1., \"output\": \"\"}}}}}",
+                  "Line 2, Column 13: unexpected ','"},
+             Case{"{\"devices\": {", "Line 1, Column 14: unexpected end of the text"},
+             Case{"", "Line 1, Column 1: unexpected end of the text"},
+             // Lines end at \r, \r\n and \n.
+             Case{"[\r\r\n1,\r\n]", "Line 4, Column 1: unexpected ']'"},
+             Case{"{\"devices\": {} /* c */}", "Line 1, Column 16: unexpected '/'"},
+             Case{"{\"devices\": {}}\xff", "Line 1, Column 16: unexpected byte 0xff"},
+         }) {
+        try {
+            parse_device_table(c.text, "t.json");
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const DeviceTableError& e) {
+            EXPECT_EQ(std::string(e.what()), "t.json: not valid JSON: " + c.message);
         }
     }
 }

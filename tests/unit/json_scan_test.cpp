@@ -116,6 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"LoneLowSurrogate", R"({"a":"\udc00"})", kNone, {{R"("a")", 13, true}}}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; });
 
+// The walk stops where the scan does: the same table, its break places counted by hand.
+TEST_P(ScanTest, WalkBreaksWhereTheScanDoes) {
+    const ScanCase& c = GetParam();
+    struct Ignore final : json_scan::Visitor {
+        void value(std::size_t, json_scan::Kind, std::size_t) override {}
+        void name(std::size_t, std::size_t, std::size_t) override {}
+    } ignore;
+    EXPECT_EQ(json_scan::walk(c.text, lenient(), ignore).breakPlace, c.breakPlace);
+}
+
 TEST(Scan, StrictGrammarRefusesCommentsAndRawControls) {
     const json_scan::Grammar strict;
     json_scan::Scan scan;
@@ -126,6 +136,85 @@ TEST(Scan, StrictGrammarRefusesCommentsAndRawControls) {
     members_of(R"({"a":1e999,"b":"\ud800"})", strict, scan);
     EXPECT_EQ(scan.breakPlace, kNone);
 }
+
+// What a walk reports, one event a string: "v DEPTH KIND BEGIN" for a value (KIND one of
+// s, n, l, a, o), "n DEPTH TOKEN" for a member name.
+struct WalkCase {
+    const char* name;
+    std::string text;
+    bool comments;
+    std::size_t breakPlace;
+    std::vector<std::string> events;
+};
+
+std::vector<std::string> walk_events(const std::string& text, bool comments,
+                                     json_scan::Scan& scan) {
+    struct Record final : json_scan::Visitor {
+        explicit Record(const std::string& text) : text(text) {}
+        void value(std::size_t depth, json_scan::Kind kind, std::size_t begin) override {
+            const char* const kinds = "snlao"; // in the order of json_scan::Kind
+            events.push_back("v " + std::to_string(depth) + " " + kinds[static_cast<int>(kind)] +
+                             " " + std::to_string(begin));
+        }
+        void name(std::size_t depth, std::size_t begin, std::size_t end) override {
+            events.push_back("n " + std::to_string(depth) + " " + text.substr(begin, end - begin));
+        }
+        const std::string& text;
+        std::vector<std::string> events;
+    } record(text);
+    json_scan::Grammar grammar;
+    grammar.comments = comments;
+    scan = json_scan::walk(text, grammar, record);
+    return record.events;
+}
+
+class WalkTest : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(WalkTest, ReportsEveryValueAndNameBeforeTheBreakPlace) {
+    const WalkCase& c = GetParam();
+    json_scan::Scan scan;
+    EXPECT_EQ(walk_events(c.text, c.comments, scan), c.events);
+    EXPECT_EQ(scan.breakPlace, c.breakPlace);
+}
+
+// Depths and offsets counted by hand.
+INSTANTIATE_TEST_SUITE_P(
+    Strict, WalkTest,
+    ::testing::Values(
+        WalkCase{"Nested",
+                 R"({"a":[1,{"b":null}],"c":"x"})",
+                 false,
+                 kNone,
+                 {"v 0 o 0", R"(n 1 "a")", "v 1 a 5", "v 2 n 6", "v 2 o 8", R"(n 3 "b")",
+                  "v 3 l 13", R"(n 1 "c")", "v 1 s 24"}},
+        WalkCase{"EmptyContainersAndBlanks",
+                 " [ [ ] ,{ }, \"x\" ] ",
+                 false,
+                 kNone,
+                 {"v 0 a 1", "v 1 a 3", "v 1 o 8", "v 1 s 13"}},
+        WalkCase{"TopScalar", " -1.5e3 ", false, kNone, {"v 0 n 1"}},
+        WalkCase{"NameAsWritten",
+                 R"({"a\"b\u0063" : {"": true}})",
+                 false,
+                 kNone,
+                 {"v 0 o 0", R"(n 1 "a\"b\u0063")", "v 1 o 16", R"(n 2 "")", "v 2 l 21"}},
+        WalkCase{"Empty", "", false, 0, {}},
+        WalkCase{"NameWithoutColon", R"({"a" 1})", false, 5, {"v 0 o 0"}},
+        WalkCase{
+            "RawTabInAString", "{\"a\":\"x\ty\"}", false, 7, {"v 0 o 0", R"(n 1 "a")", "v 1 s 5"}},
+        WalkCase{"RawControlInAName", "{\"a\x01\":1}", false, 3, {"v 0 o 0"}},
+        WalkCase{"CommentRefused", R"([1 /* c */])", false, 3, {"v 0 a 0", "v 1 n 1"}},
+        WalkCase{"CommentAllowed",
+                 R"(/* c */[1 // d
+])",
+                 true,
+                 kNone,
+                 {"v 0 a 7", "v 1 n 8"}},
+        WalkCase{"LiteralCutShort", R"({"a":tru})", false, 8, {"v 0 o 0", R"(n 1 "a")", "v 1 l 5"}},
+        WalkCase{"TrailingComma", "[1,]", false, 3, {"v 0 a 0", "v 1 n 1"}},
+        WalkCase{"OpenBrackets", "[[[[", false, 4, {"v 0 a 0", "v 1 a 1", "v 2 a 2", "v 3 a 3"}},
+        WalkCase{"SecondTopValue", "{} {}", false, 3, {"v 0 o 0"}}),
+    [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
 
 TEST(Scan, NamesCompareDecoded) {
     const struct {
