@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // vorn_worst_case T...: the check's bounds and worst case for each -t given, as one JSON line
 // each, from the same function the check's bounds come from. The tests take their time bounds
-// from it, and compare the figures that the README, the man page and the scheduler
-// configurations print with it.
+// from it, hold the README's and the man page's worst-case tables to it, and the scheduler
+// configurations' time-outs above it.
 #include "check_bounds.hpp"
 
 #include <chrono>

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The check's time bounds and the worst case they add up to. The README, the man page and the
-// scheduler configurations under dist/ print that worst case, and a scheduler whose own limit
-// is shorter kills the check and reports its own time-out: the figures there are tested
-// against worst_case() below, so a bound changes here and nowhere else.
+// The check's time bounds and the worst case they add up to. The README's and the man page's
+// worst-case tables print it, and the scheduler configurations under dist/ set their time-outs
+// above it: a scheduler whose own limit is shorter kills the check and reports its own
+// time-out. The tables and settings are tested against worst_case() below, so a bound changes
+// here and nowhere else.
 #pragma once
 
 #include <chrono>

@@ -110,48 +110,44 @@ bool Scanner::number_token(std::size_t& end) {
     const std::size_t start = pos_;
     const std::size_t n = text_.size();
     std::size_t i = pos_;
+    // One digit at least, then as many as follow; false at a break (the text's end, or a byte
+    // that cannot go on the number there).
     const auto digits = [this, &i, n] {
+        if (i >= n) {
+            return breaks_at(n);
+        }
+        if (!is_digit(text_[i])) {
+            return breaks_at(i);
+        }
         while (i < n && is_digit(text_[i])) {
             ++i;
         }
+        return true;
     };
     // A number at the text's end may go on: only the whole text's single value is complete.
     const auto ends_here = [this, &i, n] { return i >= n && !open_.empty(); };
     if (text_[i] == '-') {
         ++i;
     }
-    if (i >= n) {
-        return breaks_at(n);
-    }
-    if (text_[i] == '0') {
+    if (i < n && text_[i] == '0') {
         ++i;
-    } else if (is_digit(text_[i])) {
-        digits();
-    } else {
-        return breaks_at(i);
+    } else if (!digits()) {
+        return false;
     }
     if (i < n && text_[i] == '.') {
         ++i;
-        if (i >= n) {
-            return breaks_at(n);
+        if (!digits()) {
+            return false;
         }
-        if (!is_digit(text_[i])) {
-            return breaks_at(i);
-        }
-        digits();
     }
     if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
         ++i;
         if (i < n && (text_[i] == '+' || text_[i] == '-')) {
             ++i;
         }
-        if (i >= n) {
-            return breaks_at(n);
+        if (!digits()) {
+            return false;
         }
-        if (!is_digit(text_[i])) {
-            return breaks_at(i);
-        }
-        digits();
     }
     if (ends_here()) {
         return breaks_at(n);
