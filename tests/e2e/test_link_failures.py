@@ -110,10 +110,12 @@ class HostileRelays(unittest.TestCase):
                     continue  # a long output, above
                 if isinstance(expected, set):
                     expected = (expected, None)
+                # -t 20: the scan of 32 MB of brackets takes an unoptimised build seconds (4.7 s
+                # for deep arrays at -O0 on an idle machine), and a busy machine some times that.
                 cases.append(("%s as %s (seed %d)" % (family, member, seed),
                               fr.sending_pieces(lambda f=family, m=member, s=seed:
                                                 fr.shaped_answer(f, m, s)),
-                              "2", fr.MAX_MESSAGE, *expected))
+                              "20", fr.MAX_MESSAGE, *expected))
         # A 32 MB answer must arrive within the answer wait for what its case tests (the
         # refusal, the memory) to be what happens: -t 2 leaves 3 s, which an unoptimised or
         # sanitized build on a busy machine can spend before the message is in. Those cases
