@@ -15,14 +15,21 @@ from link_cases import CASES, QUICK, check_args, most_allowed, outcome_allowed
 
 class LinkFailures(unittest.TestCase):
     def test_link_failure_table(self):
+        def run(case):
+            if case.script is None:
+                return run_check(*check_args()), None
+            with FakeRelay(case.script) as relay:
+                return run_check(*check_args()), relay
+
         for name, case in CASES.items():
             with self.subTest(name):
-                if case.script is None:
-                    r = run_check(*check_args())
-                    relay = None
-                else:
-                    with FakeRelay(case.script) as relay:
-                        r = run_check(*check_args())
+                r, relay = run(case)
+                # A quick bound is there to catch the 600 ms request pause, which a check with
+                # that fault waits out every time: a case over it runs once more, so that a
+                # moment's stall of a loaded machine is not taken for the fault (a ThreadSanitizer
+                # check that takes 0.04 s there took 0.84 s on a loaded CI machine).
+                if case.most <= 1 and r.elapsed - startup_time() >= most_allowed(case):
+                    r, relay = run(case)
                 self.assertTrue(outcome_allowed(case, r.status, r.stdout), r)
                 self.assertEqual(r.stderr, "")
                 self.assertGreaterEqual(r.elapsed, case.least, r)
