@@ -27,10 +27,7 @@ Scan Scanner::run() {
                 break;
             }
             if (pos_ < text_.size() && text_[pos_] == '}' && expect_ == Expect::FirstName) {
-                open_.pop_back();
-                ++pos_;
-                value_ended(pos_);
-                expect_ = Expect::After;
+                close_container();
             } else if (pos_ < text_.size() && text_[pos_] == '"') {
                 const std::size_t begin = pos_;
                 std::size_t end = 0;
@@ -67,10 +64,7 @@ Scan Scanner::run() {
         case Expect::FirstElement:
             going = skip_blanks();
             if (going && pos_ < text_.size() && text_[pos_] == ']') {
-                open_.pop_back();
-                ++pos_;
-                value_ended(pos_);
-                expect_ = Expect::After;
+                close_container();
             } else if (going) {
                 expect_ = Expect::Value;
             }
@@ -169,10 +163,7 @@ bool Scanner::after_value() {
         if (open_.size() == 1) {
             report(true);
         }
-        open_.pop_back();
-        ++pos_;
-        value_ended(pos_);
-        expect_ = Expect::After;
+        close_container();
         return true;
     }
     return breaks_at(pos_);

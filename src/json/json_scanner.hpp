@@ -64,6 +64,14 @@ class Scanner {
             current_.valueEnd = end;
         }
     }
+    // The closing bracket at pos_ ends the innermost container, which is the value just read
+    // in the container around it.
+    void close_container() {
+        open_.pop_back();
+        ++pos_;
+        value_ended(pos_);
+        expect_ = Expect::After;
+    }
     void report(bool counts) {
         if (member_) {
             current_.counts = counts;
