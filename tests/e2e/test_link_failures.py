@@ -212,5 +212,26 @@ class EarlyEnds(unittest.TestCase):
                 self.assertEqual((r.status, r.stdout, r.stderr),
                                  (3, SEND_ERROR + "invalid state\n", ""), "run %d: %r" % (i, r))
 
+
+def load_tests(loader, tests, pattern):
+    """CTest runs this file in two halves side by side: VORN_LINK_PART=relays the hostile
+    relays, =rest every other class; unset, the whole file."""
+    part = os.environ.get("VORN_LINK_PART")
+    if not part:
+        return tests
+
+    def cases(suite):
+        for test in suite:
+            if isinstance(test, unittest.TestSuite):
+                yield from cases(test)
+            else:
+                yield test
+
+    if part not in ("relays", "rest"):
+        raise ValueError("VORN_LINK_PART is relays or rest, not %r" % part)
+    return unittest.TestSuite(test for test in cases(tests)
+                              if isinstance(test, HostileRelays) == (part == "relays"))
+
+
 if __name__ == "__main__":
     unittest.main()
