@@ -20,6 +20,8 @@ class PackageRoot:
         self.relay_sim = os.path.join(self.root, "usr/bin/vorn-relay-sim")
         self.nagios_cfg = os.path.join(self.root, "etc/nagios-plugins/config/check_vorn.cfg")
         self.nrpe_cfg = os.path.join(self.root, "etc/nagios/nrpe.d/check_vorn.cfg")
+        self.zabbix_conf = os.path.join(self.root, "etc/zabbix/zabbix_agent2.d/check_vorn.conf")
+        self.zabbix_check = os.path.join(self.root, "usr/libexec/check_vorn/zabbix-check")
         self.icinga2_conf = os.path.join(self.root,
                                          "usr/share/icinga2/include/plugins-contrib.d/check_vorn.conf")
 

@@ -26,12 +26,15 @@ MAN_SECTION = "ATTEMPTS AND TIME LIMITS"
 NAGIOS = os.path.join(TOP, "dist/nagios/check_vorn.cfg")
 ICINGA = os.path.join(TOP, "dist/icinga2/check_vorn.conf")
 NRPE = os.path.join(TOP, "dist/nrpe/check_vorn.cfg")
+ZABBIX = os.path.join(TOP, "dist/zabbix/check_vorn.conf")
 
 # The check's default -t, as its usage table and man page state it (the command line's unit
 # table holds the check to it), and nrpe's command_timeout as Debian's nrpe.cfg ships it: the
 # limit every command of the relay host's nrpe must finish within.
 DEFAULT_T = 60
 NRPE_COMMAND_TIMEOUT = 60
+# The longest Timeout Zabbix agent 2 takes (its range is 1-30 s): the limit of every item.
+ZABBIX_TIMEOUT_MAX = 30
 
 # The -t values the formula rows are evaluated at: none, the tables' usual ones, a long one.
 FORMULA_TS = (0, 1, 5, 20, 60, 300)
@@ -256,7 +259,7 @@ class Prose(unittest.TestCase):
         man, _ = man_table()
         ts = set(readme.by_t) | set(man.by_t) | {DEFAULT_T}
         places = [(README, readme.lines), (MAN_PAGE, man.lines), (NAGIOS, None), (ICINGA, None),
-                  (NRPE, None)]
+                  (NRPE, None), (ZABBIX, None)]
         for path, _ in places:
             ts |= {int(t) for t in re.findall(r"-t '?(\d+)", read(path).replace("\\-", "-"))}
         figures = {figure(v) for t in ts for v in (bounds(t).without_close, bounds(t).worst_case)}
@@ -332,6 +335,18 @@ class Settings(unittest.TestCase):
                 self.assertTrue(ts, "no check_nrpe -t")
                 for t in ts:
                     self.assertGreater(t, NRPE_COMMAND_TIMEOUT)
+
+    def test_every_zabbix_item_finishes_within_the_agents_timeout(self):
+        text = read(ZABBIX)
+        found = re.findall(r"^Timeout=(\d+)$", text, re.MULTILINE)
+        self.assertEqual(len(found), 1, "dist/zabbix/check_vorn.conf sets the agent's Timeout once")
+        limit = int(found[0])
+        self.assertLessEqual(limit, ZABBIX_TIMEOUT_MAX)
+        ts = check_vorn_ts("\n".join(re.findall(r"^UserParameter=.*$", text, re.MULTILINE)))
+        self.assertTrue(ts, "no user parameter that runs check_vorn with -t")
+        for t in ts:
+            with self.subTest(t=t):
+                self.assertLess(bounds(t).worst_case, limit)
 
     def test_nagios_waits_longer_than_check_nrpe_and_a_local_check(self):
         found = re.findall(r"service_check_timeout=(\d+)", self.blocks)

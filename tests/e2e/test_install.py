@@ -12,14 +12,15 @@ import unittest
 BUILD = os.environ.get("VORN_BUILD_DIR", "")
 
 # Relative to the prefix; entries from etc/ go to the sysconfdir.
-FILES = ["lib/nagios/plugins/check_vorn", "bin/vorn-relay-sim",
+FILES = ["lib/nagios/plugins/check_vorn", "bin/vorn-relay-sim", "libexec/check_vorn/zabbix-check",
          "share/man/man1/check_vorn.1.gz", "share/man/man1/vorn-relay-sim.1.gz",
          "share/icinga2/include/plugins-contrib.d/check_vorn.conf",
          "share/doc/monitoring-plugin-vorn/README.md",
          "share/doc/monitoring-plugin-vorn/copyright",
          "share/doc/monitoring-plugin-vorn/changelog.Debian.gz",
          "share/lintian/overrides/monitoring-plugin-vorn",
-         "etc/nagios-plugins/config/check_vorn.cfg", "etc/nagios/nrpe.d/check_vorn.cfg"]
+         "etc/nagios-plugins/config/check_vorn.cfg", "etc/nagios/nrpe.d/check_vorn.cfg",
+         "etc/zabbix/zabbix_agent2.d/check_vorn.conf"]
 
 
 def installed(prefix):

@@ -27,14 +27,16 @@ class Package(unittest.TestCase):
     def test_control_data(self):
         self.assertEqual(self.pkg.field("Package"), "monitoring-plugin-vorn")
         self.assertRegex(self.pkg.field("Depends"), r"\blibc6 \(>= ")
-        self.assertEqual(self.pkg.field("Suggests"), "icinga2, nagios4, nagios-nrpe-server")
+        self.assertEqual(self.pkg.field("Suggests"),
+                         "icinga2, nagios4, nagios-nrpe-server, zabbix-agent2")
         # One package per Debian release, in one repository: the release is in the version.
         release = subprocess.run([OS_RELEASE, "VERSION_ID"], capture_output=True, text=True,
                                  check=True).stdout.strip()
         self.assertEqual(self.pkg.field("Version"), "1.0.0-1~deb%su1" % release)
         self.assertEqual(self.pkg.control_file("conffiles").split(),
                          ["/etc/nagios-plugins/config/check_vorn.cfg",
-                          "/etc/nagios/nrpe.d/check_vorn.cfg"])
+                          "/etc/nagios/nrpe.d/check_vorn.cfg",
+                          "/etc/zabbix/zabbix_agent2.d/check_vorn.conf"])
 
     @fake_relay.requires(shutil.which("lintian"), "lintian")
     def test_lintian_finds_no_error_and_no_warning(self):
@@ -49,11 +51,14 @@ class Package(unittest.TestCase):
                      "usr/share/icinga2/include/plugins-contrib.d/check_vorn.conf",
                      "usr/share/man/man1/check_vorn.1.gz",
                      "usr/share/man/man1/vorn-relay-sim.1.gz", self.pkg.nrpe_cfg,
+                     self.pkg.zabbix_conf, self.pkg.zabbix_check,
                      "usr/share/doc/monitoring-plugin-vorn/copyright",
                      "usr/share/doc/monitoring-plugin-vorn/changelog.Debian.gz"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.exists(os.path.join(self.pkg.root, path)))
-        self.assertTrue(os.access(self.pkg.check_vorn, os.X_OK))
+        for program in [self.pkg.check_vorn, self.pkg.zabbix_check]:
+            with self.subTest(program=program):
+                self.assertTrue(os.access(program, os.X_OK))
 
     def test_man_pages_render_without_warnings(self):
         for page, heading in [("check_vorn.1.gz", "EXIT STATUS"),
