@@ -125,7 +125,7 @@ bool Scanner::number_token(std::size_t& end) {
         return true;
     };
     // A number at the text's end may go on: only the whole text's single value is complete.
-    const auto ends_here = [this, &i, n] { return i >= n && !open_.empty(); };
+    const auto endsHere = [this, &i, n] { return i >= n && !open_.empty(); };
     if (text_[i] == '-') {
         ++i;
     }
@@ -149,7 +149,7 @@ bool Scanner::number_token(std::size_t& end) {
             return false;
         }
     }
-    if (ends_here()) {
+    if (endsHere()) {
         return breaks_at(n);
     }
     if (grammar_.refuseHugeNumbers && beyond_double(text_.substr(start, i - start))) {
@@ -271,13 +271,13 @@ bool beyond_double(std::string_view token) {
         exponent = negative ? -exponent : exponent;
     }
     // The digits in order, skipping the decimal point.
-    const auto digit_at = [&](std::size_t k) {
+    const auto digitAt = [&](std::size_t k) {
         const std::size_t intLength = intEnd - intBegin;
         return k < intLength ? token[intBegin + k] : token[fracBegin + (k - intLength)];
     };
     const std::size_t count = (intEnd - intBegin) + (fracEnd - fracBegin);
     std::size_t first = 0;
-    while (first < count && digit_at(first) == '0') {
+    while (first < count && digitAt(first) == '0') {
         ++first;
     }
     if (first == count) {
@@ -298,10 +298,10 @@ bool beyond_double(std::string_view token) {
     constexpr std::size_t kKept = 400;
     std::string digits;
     for (std::size_t k = first; k < count && digits.size() < kKept; ++k) {
-        digits += digit_at(k);
+        digits += digitAt(k);
     }
     for (std::size_t k = first + kKept; k < count; ++k) {
-        if (digit_at(k) != '0') {
+        if (digitAt(k) != '0') {
             digits += '1';
             break;
         }

@@ -54,19 +54,19 @@ class watched_transport_connection
     // Called on the event-loop thread, after the timer is set, for every timer the library
     // sets through the connection (the opening and closing handshakes' limits); the
     // transport's own timers (the connect limit, the socket's shutdown) are not reported.
-    void set_timer_watch(std::function<void()> watch) { timerWatch = std::move(watch); }
+    void set_timer_watch(std::function<void()> watch) { timerWatch_ = std::move(watch); }
 
     typename base::timer_ptr set_timer(long duration,
                                        websocketpp::transport::timer_handler callback) {
         typename base::timer_ptr timer = base::set_timer(duration, std::move(callback));
-        if (timerWatch) {
-            timerWatch();
+        if (timerWatch_) {
+            timerWatch_();
         }
         return timer;
     }
 
   private:
-    std::function<void()> timerWatch;
+    std::function<void()> timerWatch_;
 };
 
 template <typename transport_config>

@@ -20,37 +20,37 @@ template <typename int_type, typename concurrency> class kernel_random {
     using mutex_type = typename concurrency::mutex_type;
 
     int_type operator()() {
-        scoped_lock_type guard(m_lock);
-        if (m_next == kBatch) {
+        scoped_lock_type guard(lock_);
+        if (next_ == kBatch) {
             refill();
         }
-        return m_values[m_next++];
+        return values_[next_++];
     }
 
   private:
     static constexpr std::size_t kBatch = 16;
 
     void refill() {
-        auto* bytes = reinterpret_cast<unsigned char*>(m_values);
+        auto* bytes = reinterpret_cast<unsigned char*>(values_);
         std::size_t got = 0;
-        while (got < sizeof m_values) {
-            const ssize_t n = getrandom(bytes + got, sizeof m_values - got, 0);
+        while (got < sizeof values_) {
+            const ssize_t n = getrandom(bytes + got, sizeof values_ - got, 0);
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
             } else if (errno != EINTR) {
                 // No getrandom (a filter refusing the call, say): the library's own source.
                 std::random_device device;
                 std::uniform_int_distribution<int_type> full;
-                for (int_type& value : m_values) {
+                for (int_type& value : values_) {
                     value = full(device);
                 }
                 break;
             }
         }
-        m_next = 0;
+        next_ = 0;
     }
 
-    int_type m_values[kBatch] = {};
-    std::size_t m_next = kBatch;
-    mutex_type m_lock;
+    int_type values_[kBatch] = {};
+    std::size_t next_ = kBatch;
+    mutex_type lock_;
 };

@@ -12,7 +12,7 @@
 
 template <typename client_type> class loop_thread {
   public:
-    explicit loop_thread(client_type& client) noexcept : client(client) {}
+    explicit loop_thread(client_type& client) noexcept : client_(client) {}
 
     loop_thread(const loop_thread&) = delete;
     loop_thread& operator=(const loop_thread&) = delete;
@@ -22,8 +22,8 @@ template <typename client_type> class loop_thread {
     // the process: `onThrow` gets the exception (nullptr for one that is no std::exception) and
     // must not throw, and the loop runs on, so that the close and the join go as always.
     template <typename OnThrow> void start(OnThrow onThrow) {
-        ended = end.get_future();
-        thread = std::make_shared<std::thread>([this, onThrow] { run(onThrow); });
+        ended_ = end_.get_future();
+        thread_ = std::make_shared<std::thread>([this, onThrow] { run(onThrow); });
     }
 
     // Runs `work` on the event-loop thread and returns its result (or rethrows its exception).
@@ -33,12 +33,12 @@ template <typename client_type> class loop_thread {
     // task the posted handler owns, so the loop never reaches into this thread's stack.
     template <typename Work> auto call(Work work) -> decltype(work()) {
         using Result = decltype(work());
-        if (!thread || ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        if (!thread_ || ended_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
             return work(); // no loop thread, or no more: this thread is the only one
         }
         auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
         std::future<Result> result = task->get_future();
-        client.get_io_service().post([task] { (*task)(); });
+        client_.get_io_service().post([task] { (*task)(); });
         return result.get();
     }
 
@@ -46,24 +46,24 @@ template <typename client_type> class loop_thread {
     // `deadline` is stopped. Never throws.
     void endBy(std::chrono::steady_clock::time_point deadline) noexcept {
         try {
-            client.stop_perpetual();
+            client_.stop_perpetual();
         } catch (...) {
             deadline = std::chrono::steady_clock::now(); // the loop would run on: stop it
         }
-        if (!thread) {
+        if (!thread_) {
             return;
         }
-        if (ended.wait_until(deadline) != std::future_status::ready) {
-            client.stop();
+        if (ended_.wait_until(deadline) != std::future_status::ready) {
+            client_.stop();
         }
-        thread->join();
+        thread_->join();
     }
 
   private:
     template <typename OnThrow> void run(OnThrow onThrow) noexcept {
         for (;;) {
             try {
-                client.run();
+                client_.run();
                 break;
             } catch (const std::exception& e) {
                 onThrow(&e);
@@ -71,11 +71,11 @@ template <typename client_type> class loop_thread {
                 onThrow(nullptr);
             }
         }
-        end.set_value();
+        end_.set_value();
     }
 
-    client_type& client;
-    std::shared_ptr<std::thread> thread;
-    std::promise<void> end; // set by the event-loop thread when its loop has ended
-    std::future<void> ended;
+    client_type& client_;
+    std::shared_ptr<std::thread> thread_;
+    std::promise<void> end_; // set by the event-loop thread when its loop has ended
+    std::future<void> ended_;
 };

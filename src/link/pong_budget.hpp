@@ -15,13 +15,13 @@ class pong_budget {
     static constexpr unsigned kMaxPongs = 4096;
 
     bool take() noexcept {
-        if (left == 0) {
+        if (left_ == 0) {
             return false;
         }
-        --left;
+        --left_;
         return true;
     }
 
   private:
-    unsigned left = kMaxPongs;
+    unsigned left_ = kMaxPongs;
 };

@@ -44,11 +44,11 @@ class websocket_endpoint {
     // The event-loop thread starts with the connection (see connect): until then this thread
     // is the only one touching the client.
     websocket_endpoint() {
-        client.clear_access_channels(websocketpp::log::alevel::all);
-        client.clear_error_channels(websocketpp::log::elevel::all);
-        client.init_asio();
-        client.start_perpetual();
-        client.set_message_handler(messageHandler());
+        client_.clear_access_channels(websocketpp::log::alevel::all);
+        client_.clear_error_channels(websocketpp::log::elevel::all);
+        client_.init_asio();
+        client_.start_perpetual();
+        client_.set_message_handler(messageHandler());
     }
 
     websocket_endpoint(const websocket_endpoint&) = delete;
@@ -62,7 +62,7 @@ class websocket_endpoint {
     ~websocket_endpoint() {
         traceQuietly(check_texts::kStartClosing);
         requestClose(websocketpp::close::status::going_away, "", check_texts::kClosingError);
-        loop.endBy(closeDeadline);
+        loop_.endBy(closeDeadline_);
     }
 
     int connect(const std::string& uri) {
@@ -70,7 +70,7 @@ class websocket_endpoint {
         // Made here, before the event-loop thread exists, rather than handed to that thread
         // and waited for: one wake-up of each thread less on every check.
         websocketpp::lib::error_code ec;
-        client_t::connection_ptr con = client.get_connection(uri, ec);
+        client_t::connection_ptr con = client_.get_connection(uri, ec);
         if (ec) {
             Trace(check_texts::kConnectError + ec.message());
             return -1;
@@ -82,14 +82,14 @@ class websocket_endpoint {
         con->set_fail_handler([this](websocketpp::connection_hdl hdl) { onOpenFailed(hdl); });
         con->set_close_handler([this](websocketpp::connection_hdl hdl) { onLinkEnd(hdl); });
         con->set_ping_handler(
-            [this](websocketpp::connection_hdl, const std::string&) { return pongs.take(); });
+            [this](websocketpp::connection_hdl, const std::string&) { return pongs_.take(); });
         // The connection owns the watch, so it never outlives the connection it points to.
         con->set_timer_watch([this, watched = con.get()] { onTimerSet(*watched); });
-        connectionHdl = con->get_handle();
-        client.connect(con);
+        connectionHdl_ = con->get_handle();
+        client_.connect(con);
         // Last: nothing after it may throw, or the thread would be left running unjoined. A
         // handler that throws ends the attempt as on a link that ended, with the failure's line.
-        loop.start([this](const std::exception* e) noexcept {
+        loop_.start([this](const std::exception* e) noexcept {
             endLink([e] {
                 return e != nullptr ? link_failure_text(*e)
                                     : internal_error_text(std::runtime_error("unknown"));
@@ -110,14 +110,15 @@ class websocket_endpoint {
         const auto request = std::make_shared<Request>(std::move(message));
         bool openingFailed = false;
         {
-            std::unique_lock<std::mutex> lock(linkMutex);
-            if (linkState == LinkState::Connecting) {
-                pending = request;
-                linkCond.wait_for(lock, openLimit,
-                                  [&] { return request->made || linkState == LinkState::Failed; });
-                pending.reset();
+            std::unique_lock<std::mutex> lock(linkMutex_);
+            if (linkState_ == LinkState::Connecting) {
+                pending_ = request;
+                linkCond_.wait_for(lock, openLimit, [&] {
+                    return request->made || linkState_ == LinkState::Failed;
+                });
+                pending_.reset();
             }
-            openingFailed = !request->made && linkState == LinkState::Failed;
+            openingFailed = !request->made && linkState_ == LinkState::Failed;
         }
         if (openingFailed) {
             // The library answers a send on a connection whose opening failed with "Bad
@@ -130,20 +131,20 @@ class websocket_endpoint {
         } else if (!request->made) {
             // Open before we got here, or still opening after the pause: send now, and let
             // the library say why it cannot.
-            loop.call([this, request] {
-                std::lock_guard<std::mutex> lock(linkMutex);
+            loop_.call([this, request] {
+                std::lock_guard<std::mutex> lock(linkMutex_);
                 sendTwice(*request);
                 return 0;
             });
         }
-        std::lock_guard<std::mutex> lock(linkMutex);
+        std::lock_guard<std::mutex> lock(linkMutex_);
         if (!request->first || !request->second) {
             return {};
         }
-        if (!localShortage.empty()) {
+        if (!localShortage_.empty()) {
             // The library says "Bad Connection" to a send on a connection that never opened,
             // also when it was this host that could not open it.
-            return {false, local_shortage_text(localShortage)};
+            return {false, local_shortage_text(localShortage_)};
         }
         return {false, check_texts::kSendError + request->first.message()};
     }
@@ -163,13 +164,13 @@ class websocket_endpoint {
     }
 
     // All four are read by the check run while it holds mutex_response.
-    std::string getOutput() const { return answer.output; }
-    int getReturn() const { return answer.code; }
+    std::string getOutput() const { return answer_.output; }
+    int getReturn() const { return answer_.code; }
     // Whether the connection has ended (the relay's close frame came, it closed, it was lost,
     // or its loop failed), and the text that says how. Once it has, no answer can come any
     // more.
-    bool linkEnded() const { return ended; }
-    std::string getLinkEndText() const { return endText; }
+    bool linkEnded() const { return ended_; }
+    std::string getLinkEndText() const { return endText_; }
 
     // Runs on the event-loop thread for every data message of the connection. Nothing may
     // escape into the library: an exception out of a handler ends the process.
@@ -201,7 +202,7 @@ class websocket_endpoint {
             std::lock_guard<std::mutex> lock(mutex_response);
             // Only this thread sets the flag, but the store is guarded where it is made.
             if (receiveResponse == 0) {
-                answer = std::move(received);
+                answer_ = std::move(received);
                 receiveResponse = 1;
             }
             // Under the lock: the check run's next trace line comes after this one.
@@ -216,7 +217,7 @@ class websocket_endpoint {
   private:
     enum class LinkState { Connecting, Open, Failed };
 
-    // The request and what the library said to its two tries; under linkMutex.
+    // The request and what the library said to its two tries; under linkMutex_.
     struct Request {
         explicit Request(std::string text) : message(std::move(text)) {}
         const std::string message;
@@ -225,7 +226,7 @@ class websocket_endpoint {
         websocketpp::lib::error_code second;
     };
 
-    // On the event-loop thread, where the request actually goes out, under linkMutex. Only a
+    // On the event-loop thread, where the request actually goes out, under linkMutex_. Only a
     // message that arrives after this point may end the attempt's wait: one that came along
     // with the opening reply (a greeting, a stale answer) has already been handled by now.
     void sendTwice(Request& request) {
@@ -233,11 +234,11 @@ class websocket_endpoint {
             std::lock_guard<std::mutex> clear(mutex_response);
             receiveResponse = 0;
         }
-        client.send(connectionHdl, request.message, websocketpp::frame::opcode::text,
-                    request.first);
+        client_.send(connectionHdl_, request.message, websocketpp::frame::opcode::text,
+                     request.first);
         if (request.first) {
-            client.send(connectionHdl, request.message, websocketpp::frame::opcode::text,
-                        request.second);
+            client_.send(connectionHdl_, request.message, websocketpp::frame::opcode::text,
+                         request.second);
         }
         request.made = true;
     }
@@ -253,22 +254,22 @@ class websocket_endpoint {
         {
             // Nobody waits for this state as such: the waiting send wakes when its request
             // has gone out, below.
-            std::lock_guard<std::mutex> lock(linkMutex);
-            linkState = LinkState::Open;
+            std::lock_guard<std::mutex> lock(linkMutex_);
+            linkState_ = LinkState::Open;
         }
         // Queued rather than sent here: the library reads what came along with the opening
         // reply (a close frame, say) right after this handler, and that goes first.
-        client.get_io_service().post([this] {
+        client_.get_io_service().post([this] {
             bool sent = false;
             {
-                std::lock_guard<std::mutex> lock(linkMutex);
-                if (pending) {
-                    sendTwice(*pending);
+                std::lock_guard<std::mutex> lock(linkMutex_);
+                if (pending_) {
+                    sendTwice(*pending_);
                     sent = true;
                 }
             }
             if (sent) {
-                linkCond.notify_all();
+                linkCond_.notify_all();
             }
         });
     }
@@ -280,7 +281,7 @@ class websocket_endpoint {
         std::string shortage;
         try {
             websocketpp::lib::error_code ec;
-            const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+            const client_t::connection_ptr con = client_.get_con_from_hdl(hdl, ec);
             if (!ec) {
                 shortage = local_shortage_of(*con);
             }
@@ -288,11 +289,11 @@ class websocket_endpoint {
             // Out of memory for the text: the library's own words go out instead.
         }
         {
-            std::lock_guard<std::mutex> lock(linkMutex);
-            linkState = LinkState::Failed;
-            localShortage.swap(shortage);
+            std::lock_guard<std::mutex> lock(linkMutex_);
+            linkState_ = LinkState::Failed;
+            localShortage_.swap(shortage);
         }
-        linkCond.notify_all();
+        linkCond_.notify_all();
     }
 
     // Runs on the event-loop thread when the open connection has ended, whoever ended it. The
@@ -300,7 +301,7 @@ class websocket_endpoint {
     void onLinkEnd(websocketpp::connection_hdl hdl) noexcept {
         endLink([this, &hdl] {
             websocketpp::lib::error_code ec;
-            const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+            const client_t::connection_ptr con = client_.get_con_from_hdl(hdl, ec);
             return ec ? link_lost_text(ec.message()) : link_end_text(*con);
         });
     }
@@ -312,10 +313,10 @@ class websocket_endpoint {
     // relay that keeps the TCP connection open must not hold the answer wait. The closing
     // handshake still runs to its end, within its own time limit, while the check run goes on.
     void onTimerSet(const client_t::connection_type& con) noexcept {
-        if (closeBegun || con.get_state() != websocketpp::session::state::closing) {
+        if (closeBegun_ || con.get_state() != websocketpp::session::state::closing) {
             return;
         }
-        closeBegun = true;
+        closeBegun_ = true;
         // No close frame of the relay's yet: the check's own close, or one the library began on
         // a message it refused. The close handler says how the link ended, once it has.
         if (con.get_remote_close_code() == websocketpp::close::status::abnormal_close) {
@@ -331,11 +332,11 @@ class websocket_endpoint {
             std::string text = describe();
             {
                 std::lock_guard<std::mutex> lock(mutex_response);
-                if (ended) {
+                if (ended_) {
                     return;
                 }
-                endText.swap(text);
-                ended = true;
+                endText_.swap(text);
+                ended_ = true;
             }
             cond_var.notify_all();
         } catch (...) {
@@ -347,14 +348,14 @@ class websocket_endpoint {
     // The close limit counts from the first request, whatever the loop is busy with.
     void requestClose(websocketpp::close::status::value code, std::string reason,
                       const char* errorTrace) noexcept {
-        if (!closeRequested) {
-            closeRequested = true;
-            closeDeadline = std::chrono::steady_clock::now() + kCloseLimit;
+        if (!closeRequested_) {
+            closeRequested_ = true;
+            closeDeadline_ = std::chrono::steady_clock::now() + kCloseLimit;
         }
         try {
-            const websocketpp::lib::error_code ec = loop.call([this, code, reason] {
+            const websocketpp::lib::error_code ec = loop_.call([this, code, reason] {
                 websocketpp::lib::error_code error;
-                client.close(connectionHdl, code, reason, error);
+                client_.close(connectionHdl_, code, reason, error);
                 return error;
             });
             if (ec) {
@@ -378,25 +379,25 @@ class websocket_endpoint {
     static constexpr std::chrono::milliseconds kCloseLimit{
         check_client_config::timeout_close_handshake};
 
-    client_t client;
-    loop_thread<client_t> loop{client};
-    bool closeRequested = false; // the main thread's alone
-    std::chrono::steady_clock::time_point closeDeadline;
-    websocketpp::connection_hdl connectionHdl;
+    client_t client_;
+    loop_thread<client_t> loop_{client_};
+    bool closeRequested_ = false; // the main thread's alone
+    std::chrono::steady_clock::time_point closeDeadline_;
+    websocketpp::connection_hdl connectionHdl_;
     // The attempt's answer, under mutex_response: set once, by the first message after the
     // request, and read only after that (receiveResponse says so). Until then it holds
     // CheckAnswer's own UNKNOWN, which nobody reads.
-    CheckAnswer answer;
-    bool ended = false;      // under mutex_response
-    std::string endText;     // under mutex_response
-    pong_budget pongs;       // the event-loop thread's alone
-    bool closeBegun = false; // the event-loop thread's alone
+    CheckAnswer answer_;
+    bool ended_ = false;      // under mutex_response
+    std::string endText_;     // under mutex_response
+    pong_budget pongs_;       // the event-loop thread's alone
+    bool closeBegun_ = false; // the event-loop thread's alone
 
-    // Lock order: linkMutex before mutex_response (the open handler's send clears the flag);
+    // Lock order: linkMutex_ before mutex_response (the open handler's send clears the flag);
     // never the other way round.
-    std::mutex linkMutex;
-    std::condition_variable linkCond;
-    LinkState linkState = LinkState::Connecting; // under linkMutex
-    std::shared_ptr<Request> pending;            // the request the open handler is to send
-    std::string localShortage; // what of this host's ran out when the opening failed
+    std::mutex linkMutex_;
+    std::condition_variable linkCond_;
+    LinkState linkState_ = LinkState::Connecting; // under linkMutex_
+    std::shared_ptr<Request> pending_;            // the request the open handler is to send
+    std::string localShortage_; // what of this host's ran out when the opening failed
 };

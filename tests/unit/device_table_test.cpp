@@ -367,17 +367,17 @@ TEST(DeviceTable, UnknownMembersAreFoundBeforeTheJsonIsRead) {
 
 TEST(DeviceTable, TablesPastTheValueLimitAreRefusedBeforeTheyAreRead) {
     // The top level and "devices" are two values, each tiny device ("dN":{}) one more.
-    const auto tiny_devices = [](std::size_t values) {
+    const auto tinyDevices = [](std::size_t values) {
         std::string text = R"({"devices":{"d0":{})";
         for (std::size_t i = 1; i + 2 < values; ++i) {
             text += ",\"d" + std::to_string(i) + "\":{}";
         }
         return text + "}}";
     };
-    EXPECT_EQ(parse_device_table(tiny_devices(kMaxDeviceTableValues), "t.json").size(),
+    EXPECT_EQ(parse_device_table(tinyDevices(kMaxDeviceTableValues), "t.json").size(),
               kMaxDeviceTableValues - 2);
     try {
-        parse_device_table(tiny_devices(kMaxDeviceTableValues + 1), "t.json");
+        parse_device_table(tinyDevices(kMaxDeviceTableValues + 1), "t.json");
         ADD_FAILURE() << "a table past the limit was read";
     } catch (const DeviceTableError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("t.json: more than 100000 JSON values", 0), 0u)
