@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <malloc.h>
@@ -35,6 +36,13 @@ namespace {
     std::cout.flush();
     std::fflush(stdout);
     _exit(status);
+}
+
+// Writes the state line and ends the process with the table's code for the state (0 for a
+// name the table lacks): the command line's early ends, before the event-loop thread exists.
+[[noreturn]] void exit_state(std::string state, std::string message, StateTable table) {
+    std::cout << state_line(state, message) << std::endl;
+    std::exit(table[state]);
 }
 
 // Keeps the process, and so the event-loop thread it starts, on the CPU it runs on now. The

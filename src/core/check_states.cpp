@@ -3,7 +3,6 @@
 #include "check_states.hpp"
 #include "check_texts.hpp"
 
-#include <cstdlib>
 #include <iostream>
 
 int debug = 0;
@@ -23,9 +22,8 @@ void Trace(std::string text) {
     }
 }
 
-void exit_state(std::string state, std::string message, StateTable table) {
-    std::cout << state << check_texts::kStateSeparator << message << std::endl;
-    std::exit(table[state]);
+std::string state_line(const std::string& state, const std::string& message) {
+    return state + check_texts::kStateSeparator + message;
 }
 
 void print_usage() {

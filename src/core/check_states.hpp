@@ -16,9 +16,8 @@ StateTable make_state_table();
 // Writes "DEBUG: <text>" and a flushed newline on standard output when debug is 1.
 void Trace(std::string text);
 
-// Writes "<state> : <message>" and ends the process with the table's code for the state
-// (0 for a name the table lacks).
-[[noreturn]] void exit_state(std::string state, std::string message, StateTable table);
+// The state line, "<state> : <message>", that an early end of the check writes.
+std::string state_line(const std::string& state, const std::string& message);
 
 void print_usage();
 void print_help();

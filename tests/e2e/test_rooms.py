@@ -25,6 +25,11 @@ ROOMS = {
     "relay_sim": {"json"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+# The rooms whose programs end their processes: the check's run and the simulator. The rooms
+# below report to them instead.
+ENDS_PROCESS = {"check", "relay_sim"}
+PROCESS_END = re.compile(r"\b(?:std::)?(?:_exit|_Exit|exit|quick_exit|abort|terminate)\s*\(")
+LINE_COMMENT = re.compile(r"//.*$", re.MULTILINE)
 
 
 def room_of(path):
@@ -56,6 +61,15 @@ class Rooms(unittest.TestCase):
             with self.subTest(path=path):
                 self.assertIn(room_of(path), ROOMS)
                 self.assertNotEqual(os.path.dirname(path), SRC, "a file outside every room")
+
+    def test_only_the_programs_rooms_end_the_process(self):
+        for path in sources():
+            if room_of(path) in ENDS_PROCESS:
+                continue
+            with open(path, encoding="utf-8") as f:
+                code = LINE_COMMENT.sub("", f.read())
+            with self.subTest(path=path):
+                self.assertEqual(PROCESS_END.findall(code), [])
 
     def test_includes_point_down_and_make_no_circle(self):
         graph = {}

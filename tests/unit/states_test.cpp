@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -28,26 +27,22 @@ TEST_F(TraceTest, WritesOnlyWhenDebugIsExactlyOne) {
     }
 }
 
-// The state table's codes are what exit_state ends with: this table covers both.
-TEST(States, ExitStateWritesTheLineAndEndsWithTheCode) {
+// What an early end writes and the status it ends with, for each state and a name the
+// table lacks.
+TEST(States, LineAndCodeOfEachState) {
     struct Case {
         const char* state;
         const char* message;
         int status;
         const char* line;
     };
+    StateTable table = make_state_table();
     for (const Case& c :
-         {Case{"OK", "fine", 0, "^OK : fine\n$"}, Case{"WARNING", "w", 1, "^WARNING : w\n$"},
-          Case{"CRITICAL", "c", 2, "^CRITICAL : c\n$"}, Case{"UNKNOWN", "", 3, "^UNKNOWN : \n$"},
-          Case{"BOGUS", "m", 0, "^BOGUS : m\n$"}}) {
-        EXPECT_EXIT(
-            {
-                // The death test matches standard error: send standard output there.
-                dup2(2, 1);
-                exit_state(c.state, c.message, make_state_table());
-            },
-            ::testing::ExitedWithCode(c.status), c.line)
-            << c.state;
+         {Case{"OK", "fine", 0, "OK : fine"}, Case{"WARNING", "w", 1, "WARNING : w"},
+          Case{"CRITICAL", "c", 2, "CRITICAL : c"}, Case{"UNKNOWN", "", 3, "UNKNOWN : "},
+          Case{"BOGUS", "m", 0, "BOGUS : m"}}) {
+        EXPECT_EQ(state_line(c.state, c.message), c.line);
+        EXPECT_EQ(table[c.state], c.status) << c.state;
     }
 }
 
