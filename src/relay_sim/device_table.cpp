@@ -2,6 +2,7 @@
 // Reading a device table from JSON text or a file, and the built-in one.
 #include "device_table.hpp"
 
+#include "log_field.hpp"
 #include "strict_json.hpp"
 #include "table_scan.hpp"
 
@@ -16,8 +17,38 @@
 
 namespace {
 
+// A serial number, command or member name as an error names its place: an excerpt, escaped
+// (a name of megabytes, or one with a line end or an escape sequence, stays one short line).
 std::string quoted(const std::string& key) {
-    return "\"" + key + "\"";
+    return "\"" + log_excerpt(key, true) + "\"";
+}
+
+// JsonCpp's error text with its line breaks as blanks and the names it quotes ("Duplicate key:
+// 'NAME'") as excerpts, everything escaped: the name is the table's, of any length and bytes.
+std::string reader_errors(const std::string& errors) {
+    static const std::string kDuplicate = "Duplicate key: '";
+    const auto plain = [](std::string text) {
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return escape_log_field(text, true);
+    };
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = errors.find(kDuplicate); at != std::string::npos;
+         at = errors.find(kDuplicate, from)) {
+        const std::size_t name = at + kDuplicate.size();
+        // The name ends where the next error starts, or at the last quote of the text.
+        std::size_t end = errors.find("'\n* Line ", name);
+        if (end == std::string::npos) {
+            end = errors.rfind('\'');
+        }
+        if (end == std::string::npos || end < name) {
+            break;
+        }
+        out += plain(errors.substr(from, name - from)) +
+               log_excerpt(errors.substr(name, end - name), true);
+        from = end;
+    }
+    return out + plain(errors.substr(from));
 }
 
 [[noreturn]] void fail(const std::string& origin, const std::string& place,
@@ -137,11 +168,7 @@ DeviceTable parse_device_table(const std::string& text, const std::string& origi
         while (!where.empty() && (where.back() == '\n' || where.back() == ' ')) {
             where.pop_back();
         }
-        for (char& c : where) {
-            if (c == '\n') {
-                c = ' ';
-            }
-        }
+        where = reader_errors(where);
         throw DeviceTableError(origin + ": not valid JSON: " + where);
     }
     if (!root.isObject()) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Answers to check requests, and the log fields of what a client sends.
+// Answers to check requests.
 #include "relay_answer.hpp"
 
 #include "strict_json.hpp"
@@ -86,37 +86,4 @@ RelayReply busy_reply(const RelayReply& request, BusyFor whose) {
                   whose == BusyFor::client
                       ? "relay: busy, too many answers pending for this connection"
                       : "relay: busy, too many answers pending");
-}
-
-std::string escape_log_field(const std::string& text, bool lastField) {
-    static const char* const kHex = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            continue;
-        case '\r':
-            out += "\\r";
-            continue;
-        case '\t':
-            out += "\\t";
-            continue;
-        case '\\':
-            out += "\\\\";
-            continue;
-        default:
-            break;
-        }
-        if ((byte > 0x20 && byte < 0x7f) || (lastField && byte == 0x20)) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
-        }
-    }
-    return out;
 }

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// What a relay answers to a check request, from the device table, and the request's values
-// as they go into the simulator's log line.
+// What a relay answers to a check request, from the device table; the request's values go
+// into the simulator's log line as log_field.hpp has them.
 #pragma once
 
 #include "device_table.hpp"
+#include "log_field.hpp"
 
 #include <string>
 
@@ -26,9 +27,3 @@ enum class BusyFor { everyone, client };
 
 // The answer, at once, to a request whose delayed answer cannot be taken on: status 1.
 RelayReply busy_reply(const RelayReply& request, BusyFor whose = BusyFor::everyone);
-
-// A value from a client as it goes into a log line: printable ASCII stays as it is, but for
-// backslash, line ends and tab (\\, \n, \r, \t); every other byte becomes \xHH, space too
-// unless the value ends the line (`lastField`), where a space cannot pass for a field break.
-// A client cannot break the line, forge another one or send escape sequences to a terminal.
-std::string escape_log_field(const std::string& text, bool lastField = false);

@@ -389,9 +389,9 @@ void RelaySimulator::send(websocketpp::connection_hdl hdl, const RelayReply& rep
 }
 
 void RelaySimulator::log(const RelayReply& reply, const std::string& outcome) const {
-    log_.note("sn=" + escape_log_field(reply.serialNumber) + " command=" +
-              escape_log_field(reply.command) + " status=" + std::to_string(reply.status) +
-              " code=" + std::to_string(reply.code) + " " + outcome);
+    log_.note("sn=" + log_excerpt(reply.serialNumber) + " command=" + log_excerpt(reply.command) +
+              " status=" + std::to_string(reply.status) + " code=" + std::to_string(reply.code) +
+              " " + outcome);
 }
 
 } // namespace relay_sim

@@ -82,11 +82,15 @@ LIMITS
       goes out. A client past it is closed (status 1008), is read no further,
       and is dropped when the closing handshake's 5 seconds are over;
     - so one connection makes the simulator hold at most about 1.1 MiB (with a
-      request of up to 64 KiB on its way in and the connection's buffers), and
-      the whole simulator at most about 1.1 GiB at the default 1000 connections,
-      plus its device table. Measured: 1000 clients flooding pings without
-      reading took it to 430 to 734 MiB, 100 clients sending requests without
-      reading to 84 MiB; after each, it was back under 20 MiB within seconds;
+      request of up to 64 KiB on its way in and the connection's buffers), or,
+      when it asks for an answer larger than 1 MiB and does not read it, that
+      answer too (up to about 9.1 MiB for the largest output a table can hold);
+      the whole simulator at most about 1.1 GiB at the default 1000
+      connections, plus its device table and such answers. Measured: 1000
+      clients flooding pings without reading took it to 430 to 734 MiB, 100
+      clients sending requests without reading to 84 MiB, 20 clients that each
+      asked once for an 8 MiB answer to 211 MiB; after each, it was back under
+      20 MiB within seconds;
     - when a connection cannot be accepted (out of file descriptors), the next
       try comes 200 ms later, with one log line, instead of a busy loop;
     - a device table file must be a regular file of at most 8 MiB holding at

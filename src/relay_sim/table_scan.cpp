@@ -3,6 +3,7 @@
 #include "table_scan.hpp"
 
 #include "json_scan.hpp"
+#include "log_field.hpp"
 
 #include <string_view>
 
@@ -74,12 +75,15 @@ class TableWalk final : public json_scan::Visitor {
         return levels_[level].openedBy.text == name;
     }
 
-    std::string quoted(std::size_t level) const {
-        return "[\"" + std::string(levels_[level].openedBy.text) + "\"]";
+    // A name as the place quotes it: an excerpt, escaped, as the table's errors quote names.
+    static std::string quoted(std::string_view name) {
+        return "[\"" + log_excerpt(name, true) + "\"]";
     }
 
+    std::string quoted(std::size_t level) const { return quoted(levels_[level].openedBy.text); }
+
     void check(std::size_t depth, std::string_view name) {
-        const std::string member = "[\"" + std::string(name) + "\"]";
+        const std::string member = quoted(name);
         if (depth == 1 && name != "devices") {
             unknown_ = "top level" + member;
         } else if (depth == 3 && opened_by(2, "devices") && name != "connected" &&

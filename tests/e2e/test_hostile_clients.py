@@ -409,6 +409,28 @@ MiB = 1024 * 1024
 # What one connection may make the simulator hold: 1 MiB queued for it, a request of up to
 # 64 KiB being received and the connection's own buffers (the README's bound).
 PER_CONNECTION = 1.1 * MiB
+# An answer larger than 1 MiB is held whole for a client with nothing else held: that client
+# may hold it on top of the figure above. Building it from the table (the answer's JSON and
+# its frame) takes a few copies of it for a moment, once at a time for the whole simulator:
+# the README's bound allows six.
+ANSWER_BUILDING = 6
+
+
+def largest_answer(table):
+    """The bytes of the largest answer the table gives, as the relay writes it."""
+    return max(len(json.dumps({"output": command["output"], "return": command["return"],
+                               "status": 0}, separators=(",", ":")))
+               for device in table["devices"].values()
+               for command in device.get("commands", {}).values())
+
+
+def largest_answer_table():
+    """TABLE with a command whose output is as large as the table file limit allows."""
+    table = json.loads(json.dumps(TABLE))
+    table["devices"]["VRN-1"]["commands"]["huge"] = {"return": 0, "output": ""}
+    table["devices"]["VRN-1"]["commands"]["huge"]["output"] = \
+        "h" * (TABLE_BYTES - len(json.dumps(table)))
+    return table
 
 
 def rss(pid):
@@ -433,14 +455,20 @@ def requests(command, n):
     return frame(OP_TEXT, request("VRN-1", command), mask=True) * n
 
 
-# (name, connections, what each sends first, what it then sends over and over). None of
-# them reads: each must be ended by the simulator within its limits.
+# (name, connections, what each sends first, what it then sends over and over, the table).
+# None of them reads: each must be ended by the simulator within its limits.
 MEMORY_ATTACKS = [
-    ("pings, at the connection limit", 1000, opening_bytes, lambda: pings(256)),
-    ("requests", 100, opening_bytes, lambda: requests("check_ok", 256)),
-    ("delayed answers", 100, opening_bytes, lambda: requests("slow", 64) + pings(64)),
-    ("draft-76 frames", 100, lambda: REFUSED_OPENINGS[0][1], lambda: b"x" * 65536),
-    ("HTTP bodies", 100, lambda: REFUSED_OPENINGS[3][1], lambda: b"y" * 65536),
+    ("pings, at the connection limit", 1000, opening_bytes, lambda: pings(256), lambda: TABLE),
+    ("requests", 100, opening_bytes, lambda: requests("check_ok", 256), lambda: TABLE),
+    ("delayed answers", 100, opening_bytes, lambda: requests("slow", 64) + pings(64),
+     lambda: TABLE),
+    ("draft-76 frames", 100, lambda: REFUSED_OPENINGS[0][1], lambda: b"x" * 65536,
+     lambda: TABLE),
+    ("HTTP bodies", 100, lambda: REFUSED_OPENINGS[3][1], lambda: b"y" * 65536, lambda: TABLE),
+    # The worst request: the largest answer a table can hold, asked for once by each client;
+    # the pong to its next ping no longer fits.
+    ("the largest answer, asked once", 20, lambda: opening_bytes() + requests("huge", 1),
+     lambda: pings(64), largest_answer_table),
 ]
 
 
@@ -505,13 +533,16 @@ class MemoryUnderAttack(unittest.TestCase):
         # The sanitizers' shadow memory and quarantine are no part of the bound: on those
         # builds the attacks run for the rest (every connection ended, checks answered).
         sanitized = os.environ.get("VORN_SANITIZED")
-        table = write_table(TABLE)
-        try:
-            for name, connections, first, again in MEMORY_ATTACKS:
+        for name, connections, first, again, contents in MEMORY_ATTACKS:
+            table = write_table(contents())
+            try:
                 with self.subTest(name), Simulator("--devices", table, "--quiet") as sim:
                     ordinary_check_works(self)
                     base = rss(sim.proc.pid)
-                    bound = base + connections * PER_CONNECTION
+                    answer = largest_answer(contents())
+                    held = answer if answer > MiB else 0
+                    bound = (base + ANSWER_BUILDING * held
+                             + connections * (PER_CONNECTION + held))
                     watch = RssWatch(sim.proc.pid, float("inf") if sanitized else bound)
                     try:
                         # A client closed for not reading is ended after the closing
@@ -520,8 +551,9 @@ class MemoryUnderAttack(unittest.TestCase):
                                       deadline=120 * HANG_GUARD_SCALE)
                     finally:
                         peak = watch.stop()
-                    print("\n%s: %d connections, RSS %.1f MiB at most, %.1f MiB at start"
-                          % (name, connections, peak / MiB, base / MiB))
+                    print("\n%s: %d connections, RSS %.1f MiB at most, %.1f MiB at start, "
+                          "bound %.1f MiB" % (name, connections, peak / MiB, base / MiB,
+                                              bound / MiB))
                     self.assertFalse(watch.over.is_set(),
                                      "RSS %.1f MiB, over %.1f MiB" % (peak / MiB, bound / MiB))
                     self.assertEqual(left, 0, "connections the simulator did not end")
@@ -536,8 +568,8 @@ class MemoryUnderAttack(unittest.TestCase):
                             time.sleep(0.1)
                         self.assertLess(rss(sim.proc.pid), base + 16 * MiB)
                     self.assertEqual(sim.stop()[0], 0)
-        finally:
-            os.unlink(table)
+            finally:
+                os.unlink(table)
 
 
 # The README's limits on a device table file, and what the simulator may take for one at

@@ -365,6 +365,46 @@ TEST(DeviceTable, UnknownMembersAreFoundBeforeTheJsonIsRead) {
     }
 }
 
+// An error quotes a name of the table as a short excerpt, escaped: a serial number of
+// megabytes, or one holding a line end or an escape sequence, stays one short line.
+TEST(DeviceTable, ErrorsQuoteAShortEscapedExcerptOfANameWholeOrCut) {
+    const std::string longName(100000, 'N');
+    const std::string cut = std::string(kLogExcerptBytes, 'N') + "...(100000 bytes)";
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{R"({"devices": {")" + longName + R"(": {"connected": "yes"}}})",
+                  "t.json: devices[\"" + cut + "\"].connected: expected true or false"},
+             Case{R"({"devices": {"S": {"commands": {")" + longName + R"(": 1}}}})",
+                  "t.json: devices[\"S\"].commands[\"" + cut +
+                      "\"]: expected an object with \"return\" and \"output\""},
+             Case{R"({"devices": {"S": {")" + longName + R"(": 1}}})",
+                  "t.json: devices[\"S\"][\"" + cut + "\"]: unknown member"},
+             Case{R"({"devices": {")" + longName + R"(": {"x": 1}}})",
+                  "t.json: devices[\"" + cut + "\"][\"x\"]: unknown member"},
+             Case{R"({"devices": {"a\u001b[2J\nb c": {"x\u0000": 1}}})",
+                  R"(t.json: devices["a\x1b[2J\nb c"]["x\x00"]: unknown member)"},
+             Case{R"({"devices": {"a\u001bb": {}, "a\u001bb": {}}})",
+                  "t.json: not valid JSON: Line 1, Column 30   Duplicate key: 'a\\x1bb'"},
+             Case{std::string(R"({"devices": {")")
+                      .append(longName)
+                      .append(R"(": {}, ")")
+                      .append(longName)
+                      .append(R"(": {}}})"),
+                  "t.json: not valid JSON: Line 1, Column 100022   Duplicate key: '" + cut + "'"},
+         }) {
+        try {
+            parse_device_table(c.text, "t.json");
+            ADD_FAILURE() << "accepted: " << c.text.substr(0, 80);
+        } catch (const DeviceTableError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
+            EXPECT_LT(std::string(e.what()).size(), 300u) << std::string(e.what()).substr(0, 300);
+        }
+    }
+}
+
 TEST(DeviceTable, TablesPastTheValueLimitAreRefusedBeforeTheyAreRead) {
     // The top level and "devices" are two values, each tiny device ("dN":{}) one more.
     const auto tinyDevices = [](std::size_t values) {
@@ -403,6 +443,31 @@ TEST(LogField, ClientTextCannotBreakOrForgeALine) {
         EXPECT_EQ(escape_log_field(c.in), c.out);
     }
     EXPECT_EQ(escape_log_field("no request\n in 1 s", true), "no request\\n in 1 s");
+}
+
+// A value of up to kLogExcerptBytes is quoted whole; a longer one by its first bytes and its
+// length, escaped all the same.
+TEST(LogField, LongValuesAreCutToAnEscapedExcerpt) {
+    const std::string head = "\x1b[2J\n" + std::string(kLogExcerptBytes - 5, 'a');
+    const std::string escapedHead = "\\x1b[2J\\n" + std::string(kLogExcerptBytes - 5, 'a');
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    for (const Case& c : {
+             Case{"VRN-0042", "VRN-0042"},
+             Case{std::string(kLogExcerptBytes, 'x'), std::string(kLogExcerptBytes, 'x')},
+             Case{std::string(kLogExcerptBytes + 1, 'x'),
+                  std::string(kLogExcerptBytes, 'x') + "...(65 bytes)"},
+             Case{head, escapedHead},
+             Case{head + std::string(8 << 20, '\n'), escapedHead + "...(8388672 bytes)"},
+             Case{std::string(kLogExcerptBytes - 1, 'x') + "\xc3\xa9",
+                  std::string(kLogExcerptBytes - 1, 'x') + "\\xc3...(65 bytes)"},
+         }) {
+        EXPECT_EQ(log_excerpt(c.in), c.out);
+    }
+    EXPECT_EQ(log_excerpt("a b", true), "a b");
+    EXPECT_EQ(log_excerpt("a b"), "a\\x20b");
 }
 
 } // namespace
