@@ -4,6 +4,7 @@
 import math
 import os
 import sys
+import time
 import unittest
 
 import fake_relay as fr
@@ -11,6 +12,11 @@ from fake_relay import (SEND_ERROR, FakeRelay, run_check, run_check_measured, si
                         startup_time)
 from check_bounds import ATTEMPTS, bounds
 from link_cases import CASES, QUICK, check_args, most_allowed, outcome_allowed
+
+
+# Runs more of a case over its quick bound, each a moment later and against a fresh
+# start-up time.
+QUICK_RETRIES = 3
 
 
 class LinkFailures(unittest.TestCase):
@@ -25,10 +31,15 @@ class LinkFailures(unittest.TestCase):
             with self.subTest(name):
                 r, relay = run(case)
                 # A quick bound is there to catch the 600 ms request pause, which a check with
-                # that fault waits out every time: a case over it runs once more, so that a
-                # moment's stall of a loaded machine is not taken for the fault (a ThreadSanitizer
-                # check that takes 0.04 s there took 0.84 s on a loaded CI machine).
-                if case.most <= 1 and r.elapsed - startup_time() >= most_allowed(case):
+                # that fault waits out every time: a case over it runs up to three times more, so
+                # that a stall of a loaded machine is not taken for the fault (a ThreadSanitizer
+                # check that takes 0.04 s there took 0.84 s on a loaded CI machine, and an
+                # AddressSanitizer check of two connections 1.17 s beside a CPU hog on each
+                # core while the suite's longest tests started together).
+                for _ in range(QUICK_RETRIES):
+                    if case.most > 1 or r.elapsed - startup_time() < most_allowed(case):
+                        break
+                    time.sleep(1)
                     r, relay = run(case)
                 self.assertTrue(outcome_allowed(case, r.status, r.stdout), r)
                 self.assertEqual(r.stderr, "")
