@@ -44,11 +44,11 @@ class websocket_endpoint {
     // The event-loop thread starts with the connection (see connect): until then this thread
     // is the only one touching the client.
     websocket_endpoint() {
-        client_.clear_access_channels(websocketpp::log::alevel::all);
-        client_.clear_error_channels(websocketpp::log::elevel::all);
-        client_.init_asio();
-        client_.start_perpetual();
-        client_.set_message_handler(messageHandler());
+        client.clear_access_channels(websocketpp::log::alevel::all);
+        client.clear_error_channels(websocketpp::log::elevel::all);
+        client.init_asio();
+        client.start_perpetual();
+        client.set_message_handler(messageHandler());
     }
 
     websocket_endpoint(const websocket_endpoint&) = delete;
@@ -70,7 +70,7 @@ class websocket_endpoint {
         // Made here, before the event-loop thread exists, rather than handed to that thread
         // and waited for: one wake-up of each thread less on every check.
         websocketpp::lib::error_code ec;
-        client_t::connection_ptr con = client_.get_connection(uri, ec);
+        client_t::connection_ptr con = client.get_connection(uri, ec);
         if (ec) {
             Trace(check_texts::kConnectError + ec.message());
             return -1;
@@ -85,8 +85,8 @@ class websocket_endpoint {
             [this](websocketpp::connection_hdl, const std::string&) { return pongs_.take(); });
         // The connection owns the watch, so it never outlives the connection it points to.
         con->set_timer_watch([this, watched = con.get()] { onTimerSet(*watched); });
-        connectionHdl_ = con->get_handle();
-        client_.connect(con);
+        connectionHdl = con->get_handle();
+        client.connect(con);
         // Last: nothing after it may throw, or the thread would be left running unjoined. A
         // handler that throws ends the attempt as on a link that ended, with the failure's line.
         loop_.start([this](const std::exception* e) noexcept {
@@ -234,11 +234,11 @@ class websocket_endpoint {
             std::lock_guard<std::mutex> clear(mutex_response);
             receiveResponse = 0;
         }
-        client_.send(connectionHdl_, request.message, websocketpp::frame::opcode::text,
-                     request.first);
+        client.send(connectionHdl, request.message, websocketpp::frame::opcode::text,
+                    request.first);
         if (request.first) {
-            client_.send(connectionHdl_, request.message, websocketpp::frame::opcode::text,
-                         request.second);
+            client.send(connectionHdl, request.message, websocketpp::frame::opcode::text,
+                        request.second);
         }
         request.made = true;
     }
@@ -259,7 +259,7 @@ class websocket_endpoint {
         }
         // Queued rather than sent here: the library reads what came along with the opening
         // reply (a close frame, say) right after this handler, and that goes first.
-        client_.get_io_service().post([this] {
+        client.get_io_service().post([this] {
             bool sent = false;
             {
                 std::lock_guard<std::mutex> lock(linkMutex_);
@@ -281,7 +281,7 @@ class websocket_endpoint {
         std::string shortage;
         try {
             websocketpp::lib::error_code ec;
-            const client_t::connection_ptr con = client_.get_con_from_hdl(hdl, ec);
+            const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
             if (!ec) {
                 shortage = local_shortage_of(*con);
             }
@@ -301,7 +301,7 @@ class websocket_endpoint {
     void onLinkEnd(websocketpp::connection_hdl hdl) noexcept {
         endLink([this, &hdl] {
             websocketpp::lib::error_code ec;
-            const client_t::connection_ptr con = client_.get_con_from_hdl(hdl, ec);
+            const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
             return ec ? link_lost_text(ec.message()) : link_end_text(*con);
         });
     }
@@ -355,7 +355,7 @@ class websocket_endpoint {
         try {
             const websocketpp::lib::error_code ec = loop_.call([this, code, reason] {
                 websocketpp::lib::error_code error;
-                client_.close(connectionHdl_, code, reason, error);
+                client.close(connectionHdl, code, reason, error);
                 return error;
             });
             if (ec) {
@@ -379,11 +379,11 @@ class websocket_endpoint {
     static constexpr std::chrono::milliseconds kCloseLimit{
         check_client_config::timeout_close_handshake};
 
-    client_t client_;
-    loop_thread<client_t> loop_{client_};
+    client_t client;
+    loop_thread<client_t> loop_{client};
     bool closeRequested_ = false; // the main thread's alone
     std::chrono::steady_clock::time_point closeDeadline_;
-    websocketpp::connection_hdl connectionHdl_;
+    websocketpp::connection_hdl connectionHdl;
     // The attempt's answer, under mutex_response: set once, by the first message after the
     // request, and read only after that (receiveResponse says so). Until then it holds
     // CheckAnswer's own UNKNOWN, which nobody reads.
