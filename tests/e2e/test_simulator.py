@@ -155,7 +155,10 @@ class SimulatorItself(unittest.TestCase):
         with Simulator("--quiet") as sim:
             idle = socket.create_connection((HOST, PORT))
             sim.proc.send_signal(signal.SIGINT)
-            sim.proc.wait(timeout=5)
+            # The client gets 2 s to answer the close, then the simulator ends; one that
+            # waited for the client would wait out the 30 s idle limit. 15 s: a
+            # ThreadSanitizer build beside a CPU hog on each core took more than 5.
+            sim.proc.wait(timeout=15)
             idle.close()
         self.assertEqual(sim.proc.returncode, 0)
 
