@@ -152,8 +152,20 @@ class HostileRelays(unittest.TestCase):
             elif isinstance(stdout, (int, tuple)):
                 t = str(int(t) * fr.HANG_GUARD_SCALE)
             with self.subTest(name):
-                with FakeRelay(script) as relay:
-                    r = run_check_measured("-G", "S", "-C", "c", "-t", t, timeout=120)
+                # Every relay here opens at once, so a check that finds its opening not done
+                # within the request pause met a stall of the machine (a check took 0.71 s
+                # beside CI's longest tests, as they all started together): such a case runs
+                # up to three times more, and a check whose opening always fails still fails.
+                def run():
+                    with FakeRelay(script) as relay:
+                        return run_check_measured("-G", "S", "-C", "c", "-t", t,
+                                                  timeout=120), relay
+                r, relay = run()
+                for _ in range(QUICK_RETRIES):
+                    if r.stdout != SEND_ERROR + "invalid state\n":
+                        break
+                    time.sleep(1)
+                    r, relay = run()
                 if isinstance(stdout, int):
                     self.assertEqual((r.status, r.stdout_length, r.stdout_x),
                                      (status, stdout, stdout), r)
