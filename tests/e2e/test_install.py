@@ -19,6 +19,7 @@ FILES = ["lib/nagios/plugins/check_vorn", "bin/vorn-relay-sim", "libexec/check_v
          "share/doc/monitoring-plugin-vorn/copyright",
          "share/doc/monitoring-plugin-vorn/changelog.Debian.gz",
          "share/lintian/overrides/monitoring-plugin-vorn",
+         "share/monitoring-plugin-vorn/template_check_vorn.yaml",
          "etc/nagios-plugins/config/check_vorn.cfg", "etc/nagios/nrpe.d/check_vorn.cfg",
          "etc/zabbix/zabbix_agent2.d/check_vorn.conf"]
 

@@ -52,6 +52,7 @@ class Package(unittest.TestCase):
                      "usr/share/man/man1/check_vorn.1.gz",
                      "usr/share/man/man1/vorn-relay-sim.1.gz", self.pkg.nrpe_cfg,
                      self.pkg.zabbix_conf, self.pkg.zabbix_check,
+                     "usr/share/monitoring-plugin-vorn/template_check_vorn.yaml",
                      "usr/share/doc/monitoring-plugin-vorn/copyright",
                      "usr/share/doc/monitoring-plugin-vorn/changelog.Debian.gz"]:
             with self.subTest(path=path):
