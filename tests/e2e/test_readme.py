@@ -57,7 +57,7 @@ def broken_links(path):
 class RelaysOnOtherHosts(unittest.TestCase):
     def test_every_block_runs_on_a_named_host_in_one_of_the_two_host_tests(self):
         blocks = section_blocks()
-        run = blocks_for("Icinga 2") + blocks_for("Nagios")
+        run = blocks_for("Icinga 2") + blocks_for("Nagios") + blocks_for("Zabbix")
         self.assertEqual({b.line for b in blocks}, {b.line for b in run})
         self.assertEqual({b.host for b in blocks}, HOSTS)
 
