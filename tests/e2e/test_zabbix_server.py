@@ -149,13 +149,17 @@ class ThroughZabbixServer(unittest.TestCase):
 
             def start_monitoring_host():
                 self.start_database(work.name)
-                master.run("mkdir -p /run/zabbix && chown zabbix:zabbix /run/zabbix && "
-                           "echo DBHost=%s > /etc/zabbix/zabbix_server.conf.d/test.conf"
-                           % self.sockets)
+                # The pid file's folder as a boot makes it; the database's socket, and the
+                # server's own sockets in the test's folder (by default they go to /tmp,
+                # which is the machine's).
+                sockets = os.path.join(work.name, "server")
+                master.run('mkdir -p /run/zabbix "$2" && chown zabbix:zabbix /run/zabbix "$2" '
+                           '&& printf "DBHost=%s\\nSocketDir=%s\\n" "$1" "$2" > '
+                           '/etc/zabbix/zabbix_server.conf.d/test.conf',
+                           args=[self.sockets, sockets])
                 server_log = os.path.join(work.name, "server.log")
-                self.server = master.start(["setpriv", "--reuid=zabbix", "--regid=zabbix",
-                                            "--init-groups", SERVER, "--foreground"],
-                                           server_log)
+                master.start(["setpriv", "--reuid=zabbix", "--regid=zabbix", "--init-groups",
+                              SERVER, "--foreground"], server_log)
                 conf = frontend_conf_path()
                 master.run("mkdir -p %s && cat > %s <<'END'\n%sEND\n" % (
                     os.path.dirname(conf), conf, FRONTEND_CONF.replace("{sockets}",
