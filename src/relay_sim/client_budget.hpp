@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The account of what the simulator holds for one client: messages queued and not yet
-// written, and delayed answers waiting for their time. The server asks it before it queues
-// or delays anything for the client, and closes the client when the answer is no.
+// written, delayed answers waiting for their time, and requests waiting for their turn. The server
+// asks it before it queues or delays anything for the client, and closes the client when the answer
+// is no.
 #pragma once
 
 #include "sim_limits.hpp"
@@ -49,6 +50,14 @@ class ClientBudget {
 
     std::size_t pending() const { return pending_; }
 
+    // A request of `cost` bytes read from the client and waiting for its turn to be
+    // answered, and given back when it is taken.
+    void waiting(std::size_t cost) {
+        waitingCost_ += cost;
+        mostHeld_ = std::max(mostHeld_, held());
+    }
+    void waiting_over(std::size_t cost) { waitingCost_ -= cost; }
+
     // The newest message not yet written, or none: a client that has taken in everything has
     // nothing here.
     std::weak_ptr<const void> newest_unwritten() {
@@ -72,13 +81,14 @@ class ClientBudget {
             queuedCost_ -= queued_.front().cost;
             queued_.pop_front();
         }
-        return queuedCost_ + pendingCost_ + kCloseFrameCost;
+        return queuedCost_ + pendingCost_ + waitingCost_ + kCloseFrameCost;
     }
 
     std::deque<Queued> queued_;
     std::size_t queuedCost_ = 0;
     std::size_t pending_ = 0;
     std::size_t pendingCost_ = 0;
+    std::size_t waitingCost_ = 0;
     std::size_t mostHeld_ = 0;
 };
 

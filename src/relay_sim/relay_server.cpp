@@ -5,6 +5,7 @@
 #include <websocketpp/utf8_validator.hpp>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 
 #include <malloc.h>
 
@@ -69,7 +70,7 @@ RelaySimulator::RelaySimulator(DeviceTable table, const Log& log, Limits limits)
     server_.set_close_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
     server_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
     server_.set_message_handler([this](websocketpp::connection_hdl hdl, server_t::message_ptr msg) {
-        on_request(hdl, msg->get_payload());
+        take_request(hdl, std::move(msg->get_raw_payload()));
     });
 }
 
@@ -224,7 +225,7 @@ void RelaySimulator::watch_idle(websocketpp::connection_hdl hdl, unsigned long a
                 close_unread(hdl, c, "answers not read for " + period);
                 return;
             }
-            if (c.answers == answersSeen && c.budget.pending() == 0) {
+            if (c.answers == answersSeen && c.budget.pending() == 0 && c.waiting.empty()) {
                 close_client(hdl, c, "no answered request within " + period);
                 return;
             }
@@ -322,12 +323,66 @@ void RelaySimulator::pong(websocketpp::connection_hdl hdl, const std::string& pa
     }
 }
 
-void RelaySimulator::on_request(websocketpp::connection_hdl hdl, const std::string& request) {
+// Requests are answered in turns, one client's one request a turn, not all that a read
+// brought at once: the library hands over every request in its 16 KiB read buffer together,
+// a hundred of a client's pipelined burst, and answering them there kept the other clients'
+// reads, the accepts and the openings waiting behind them (200 such clients kept a new
+// check's opening past its 600 ms pause). Each turn is a handler of its own at the end of the
+// loop's queue, so whatever else is ready runs in between. A request waiting for its turn
+// counts toward the client's 1 MiB: a client that sends faster than it is answered is
+// closed like one that does not read.
+void RelaySimulator::take_request(websocketpp::connection_hdl hdl, std::string request) {
     const auto client = clients_.find(hdl);
     if (client == clients_.end() || client->second.closing) {
         return;
     }
-    const auto started = Clock::now();
+    Client& c = client->second;
+    const std::size_t cost = request.size() + kQueuedMessageCost;
+    if (close_if_over_budget(hdl, c, cost)) {
+        return;
+    }
+    c.budget.waiting(cost);
+    c.waiting.push_back({std::move(request), Clock::now(), cost});
+    if (!c.inTurns) {
+        c.inTurns = true;
+        turns_.push_back(hdl);
+    }
+    next_turn();
+}
+
+void RelaySimulator::next_turn() {
+    if (turnPosted_ || turns_.empty()) {
+        return;
+    }
+    turnPosted_ = true;
+    boost::asio::post(io_, [this] { take_turn(); });
+}
+
+void RelaySimulator::take_turn() {
+    turnPosted_ = false;
+    const websocketpp::connection_hdl hdl = turns_.front();
+    turns_.pop_front();
+    const auto client = clients_.find(hdl);
+    if (client != clients_.end()) {
+        Client& c = client->second;
+        const Waiting request = std::move(c.waiting.front());
+        c.waiting.pop_front();
+        c.budget.waiting_over(request.cost);
+        c.inTurns = !c.waiting.empty();
+        if (c.inTurns) {
+            turns_.push_back(hdl);
+        }
+        on_request(hdl, request.text, request.arrived);
+    }
+    next_turn();
+}
+
+void RelaySimulator::on_request(websocketpp::connection_hdl hdl, const std::string& request,
+                                Clock::time_point started) {
+    const auto client = clients_.find(hdl);
+    if (client == clients_.end() || client->second.closing) {
+        return;
+    }
     RelayReply reply = answer_request(table_, request);
     if (!reply.answer) {
         log(reply, "no answer: slower than the request's timeout");

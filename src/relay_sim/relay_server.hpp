@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,8 +41,16 @@ class RelaySimulator {
   private:
     using Clock = std::chrono::steady_clock;
 
+    // A request read from a client and not yet answered.
+    struct Waiting {
+        std::string text;
+        Clock::time_point arrived;
+        std::size_t cost; // charged to the client's budget while it waits
+    };
     struct Client {
         std::string peer;
+        std::deque<Waiting> waiting;   // its requests not yet answered, oldest first
+        bool inTurns = false;          // it is in the round of turns (it has requests waiting)
         unsigned long answers = 0;     // answers queued so far; the idle watch compares it
         ClientBudget budget;           // what is held for it
         bool closing = false;          // closed by the simulator: no more answers
@@ -68,7 +77,11 @@ class RelaySimulator {
     websocketpp::lib::error_code queue(websocketpp::connection_hdl hdl, Client& client,
                                        const server_t::message_ptr& message);
     void pong(websocketpp::connection_hdl hdl, const std::string& payload);
-    void on_request(websocketpp::connection_hdl hdl, const std::string& request);
+    void take_request(websocketpp::connection_hdl hdl, std::string request);
+    void next_turn();
+    void take_turn();
+    void on_request(websocketpp::connection_hdl hdl, const std::string& request,
+                    Clock::time_point started);
     void send(websocketpp::connection_hdl hdl, const RelayReply& reply, Clock::time_point started);
     void log(const RelayReply& reply, const std::string& outcome) const;
 
@@ -84,6 +97,8 @@ class RelaySimulator {
     bool trimPending_ = false;
     unsigned long refused_ = 0; // connections refused at the limit since the last line on it
     std::size_t pending_ = 0;   // delayed answers waiting, over all clients
+    std::deque<websocketpp::connection_hdl> turns_; // clients with requests waiting, in turn
+    bool turnPosted_ = false;                       // the next turn is in the loop's queue
     Clients clients_;
 };
 

@@ -76,11 +76,12 @@ LIMITS
       leaves the other slots to the other clients; a request beyond either limit
       is answered at once with status 1 (busy);
     - everything held for one client is at most 1 MiB: its answers and pongs not
-      yet written (each counted with 384 bytes for the bookkeeping around it),
-      its delayed answers and its close; one answer of any size is sent when
-      nothing else is held, so that a large output from the device table still
-      goes out. A client past it is closed (status 1008), is read no further,
-      and is dropped when the closing handshake's 5 seconds are over;
+      yet written and its requests not yet answered (each counted with 384 bytes
+      for the bookkeeping around it), its delayed answers and its close; one
+      answer of any size is sent when nothing else is held, so that a large
+      output from the device table still goes out. A client past it is closed
+      (status 1008), is read no further, and is dropped when the closing
+      handshake's 5 seconds are over;
     - so one connection makes the simulator hold at most about 1.1 MiB (with a
       request of up to 64 KiB on its way in and the connection's buffers), or,
       when it asks for an answer larger than 1 MiB and does not read it, that

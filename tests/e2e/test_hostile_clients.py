@@ -19,8 +19,8 @@ import time
 import unittest
 
 from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_PING, OP_TEXT, PORT, RELAY_SIM,
-                        HANG_GUARD_SCALE, ConnectionRecord, Conn, busy, frame, run_check,
-                        startup_time)
+                        SEND_ERROR, HANG_GUARD_SCALE, ConnectionRecord, Conn, busy, frame,
+                        run_check, startup_time)
 from simulator import Simulator, write_table
 
 TABLE = {"devices": {
@@ -401,6 +401,66 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(sim.returncode, 0, log)  # stopped by the test's SIGTERM, not a fault
         self.assertIn("cannot accept connections: Too many open files", log)
         self.assertIn("accepting connections again", log)
+
+
+# -- a burst of pipelined requests: the simulator's work is shared between clients -------
+
+DEMO = "VRN-DEMO-0001"
+# The built-in table's answer to the checks started in the burst; the burst asks check_ok.
+DEMO_DISK = (1, "WARNING - /data is 91% full|data=91%;85;95;0;100\n")
+BURST_CLIENTS = 200
+BURST_REQUESTS = 300
+
+
+class PipelinedBurst(unittest.TestCase):
+    def test_checks_started_in_a_burst_get_their_answers(self):
+        """200 clients each write 300 requests in one go; once a third of them is answered,
+        three ordinary checks start, one after another: each is a new connection with its
+        opening and one request, and must get its answer within the check's 600 ms opening
+        pause and its time limit while the burst is still being answered, not after it. By
+        then the simulator has read the burst (a check's opening also waits for the reads of
+        what came before it: 9 MB took an unoptimised build a quarter of a second). Under a
+        sanitizer that pause measures the sanitizer more than the simulator, so there the
+        checks may end at it; every request of the burst is answered all the same."""
+        total = BURST_CLIENTS * BURST_REQUESTS
+        with Simulator() as sim:
+            clients = [Client(timeout=30 * HANG_GUARD_SCALE) for _ in range(BURST_CLIENTS)]
+
+            def answered_reach(count):
+                def answered():
+                    return sum("command=check_ok" in line and "answered in" in line
+                               for line in list(sim.lines))
+                deadline = time.monotonic() + 60 * HANG_GUARD_SCALE
+                while answered() < count and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertGreaterEqual(answered(), count)
+            try:
+                burst = frame(OP_TEXT, request(DEMO, "check_ok"), mask=True) * BURST_REQUESTS
+                for c in clients:
+                    c.sock.sendall(burst)
+                answered_reach(total // 3)
+                checks = [run_check("-G", DEMO, "-C", "check_disk", "-t", "5")
+                          for _ in range(3)]
+                answered_reach(total)
+            finally:
+                for c in clients:
+                    c.close()
+            status, log = sim.stop()
+        self.assertEqual(status, 0, log[-2000:])
+        print("\nchecks in the burst: %s s" % ", ".join("%.2f" % r.elapsed for r in checks),
+              file=sys.stderr)
+        outcomes = {DEMO_DISK}
+        if os.environ.get("VORN_SANITIZED"):
+            outcomes.add((3, SEND_ERROR + "invalid state\n"))
+        for r in checks:
+            self.assertIn((r.status, r.stdout), outcomes, r)
+        # The checks that were answered were answered while the burst was being worked
+        # through.
+        lines = log.splitlines()
+        answers = [i for i, line in enumerate(lines) if "command=check_disk" in line]
+        if answers:
+            self.assertTrue(any("command=check_ok" in line for line in lines[answers[-1]:]),
+                            "the burst was over before the checks were answered")
 
 
 # -- memory: many clients at once, none of which reads -----------------------------------

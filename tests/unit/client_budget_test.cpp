@@ -52,4 +52,15 @@ TEST(ClientBudget, DelayedAnswersTakeAFairShareAndCount) {
     EXPECT_TRUE(budget.fits(kMiB - kClose - std::size_t{99} * 1000));
 }
 
+TEST(ClientBudget, RequestsWaitingForTheirTurnCountButAreNoDelayedAnswers) {
+    ClientBudget budget;
+    budget.waiting(kMiB / 2);
+    EXPECT_EQ(budget.pending(), 0u);
+    EXPECT_TRUE(budget.may_delay());
+    EXPECT_FALSE(budget.fits(kMiB - kClose - kMiB / 2 + 1));
+    EXPECT_EQ(budget.most_held(), kMiB / 2 + kClose);
+    budget.waiting_over(kMiB / 2);
+    EXPECT_TRUE(budget.fits(kMiB - kClose));
+}
+
 } // namespace
