@@ -19,8 +19,8 @@ import time
 import unittest
 
 from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_PING, OP_TEXT, PORT, RELAY_SIM,
-                        SEND_ERROR, HANG_GUARD_SCALE, ConnectionRecord, Conn, busy, frame,
-                        run_check, startup_time)
+                        SEND_ERROR, EMULATED, HANG_GUARD_SCALE, ConnectionRecord, Conn, busy,
+                        frame, run_check, startup_time)
 from simulator import Simulator, write_table
 
 TABLE = {"devices": {
@@ -620,8 +620,12 @@ class MemoryUnderAttack(unittest.TestCase):
                     self.assertIsNone(sim.proc.poll(), "the simulator ended")
                     r = ordinary_check_works(self)
                     self.assertLess(r.elapsed, 1 + startup_time(), r)
-                    if not sanitized:
-                        # What the attack held is given back to the system.
+                    # What the attack held is given back to the system. Not measured under a
+                    # sanitizer, nor under qemu-user: there the kernel's figure is the
+                    # emulator's too, and after the largest answer's attack it stayed at its
+                    # peak (68 MiB, 26 at start) in a CI run beside a CPU hog and in one of two
+                    # runs by hand, where the native simulator gave it back in every run.
+                    if not sanitized and not EMULATED:
                         deadline = time.monotonic() + 5
                         while rss(sim.proc.pid) > base + 16 * MiB and \
                                 time.monotonic() < deadline:
