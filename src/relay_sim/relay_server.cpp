@@ -372,15 +372,14 @@ void RelaySimulator::take_turn() {
         if (c.inTurns) {
             turns_.push_back(hdl);
         }
-        on_request(hdl, request.text, request.arrived);
+        on_request(hdl, c, request.text, request.arrived);
     }
     next_turn();
 }
 
-void RelaySimulator::on_request(websocketpp::connection_hdl hdl, const std::string& request,
-                                Clock::time_point started) {
-    const auto client = clients_.find(hdl);
-    if (client == clients_.end() || client->second.closing) {
+void RelaySimulator::on_request(websocketpp::connection_hdl hdl, Client& client,
+                                const std::string& request, Clock::time_point started) {
+    if (client.closing) {
         return;
     }
     RelayReply reply = answer_request(table_, request);
@@ -389,7 +388,7 @@ void RelaySimulator::on_request(websocketpp::connection_hdl hdl, const std::stri
         return;
     }
     // A client past its own share is told so, whatever the other clients hold.
-    if (reply.delayMs > 0 && !client->second.budget.may_delay()) {
+    if (reply.delayMs > 0 && !client.budget.may_delay()) {
         reply = busy_reply(reply, BusyFor::client);
     } else if (reply.delayMs > 0 && pending_ >= kMaxPendingReplies) {
         reply = busy_reply(reply);
@@ -400,18 +399,18 @@ void RelaySimulator::on_request(websocketpp::connection_hdl hdl, const std::stri
     }
     // A delayed answer is held for the client until its time: it counts toward its 1 MiB.
     const std::size_t cost = reply.text.size() + kQueuedMessageCost;
-    if (close_if_over_budget(hdl, client->second, cost)) {
+    if (close_if_over_budget(hdl, client, cost)) {
         log(reply, "not sent: the client does not read");
         return;
     }
     ++pending_;
-    client->second.budget.delayed(cost);
+    client.budget.delayed(cost);
     server_.set_timer(reply.delayMs,
                       [this, hdl, reply, started, cost](const websocketpp::lib::error_code&) {
                           --pending_;
-                          const auto client = clients_.find(hdl);
-                          if (client != clients_.end()) {
-                              client->second.budget.delay_over(cost);
+                          const auto waiter = clients_.find(hdl);
+                          if (waiter != clients_.end()) {
+                              waiter->second.budget.delay_over(cost);
                           }
                           send(hdl, reply, started);
                       });

@@ -80,7 +80,7 @@ class RelaySimulator {
     void take_request(websocketpp::connection_hdl hdl, std::string request);
     void next_turn();
     void take_turn();
-    void on_request(websocketpp::connection_hdl hdl, const std::string& request,
+    void on_request(websocketpp::connection_hdl hdl, Client& client, const std::string& request,
                     Clock::time_point started);
     void send(websocketpp::connection_hdl hdl, const RelayReply& reply, Clock::time_point started);
     void log(const RelayReply& reply, const std::string& outcome) const;
