@@ -19,6 +19,18 @@ from link_cases import CASES, QUICK, check_args, most_allowed, outcome_allowed
 QUICK_RETRIES = 3
 
 
+def run_again_while(run, stalled):
+    """What `run()` returns, run up to QUICK_RETRIES times more, a second apart, while
+    `stalled` holds for it."""
+    result = run()
+    for _ in range(QUICK_RETRIES):
+        if not stalled(result):
+            break
+        time.sleep(1)
+        result = run()
+    return result
+
+
 class LinkFailures(unittest.TestCase):
     def test_link_failure_table(self):
         def run(case):
@@ -29,18 +41,16 @@ class LinkFailures(unittest.TestCase):
 
         for name, case in CASES.items():
             with self.subTest(name):
-                r, relay = run(case)
                 # A quick bound is there to catch the 600 ms request pause, which a check with
                 # that fault waits out every time: a case over it runs up to three times more, so
                 # that a stall of a loaded machine is not taken for the fault (a ThreadSanitizer
                 # check that takes 0.04 s there took 0.84 s on a loaded CI machine, and an
                 # AddressSanitizer check of two connections 1.17 s beside a CPU hog on each
                 # core while the suite's longest tests started together).
-                for _ in range(QUICK_RETRIES):
-                    if case.most > 1 or r.elapsed - startup_time() < most_allowed(case):
-                        break
-                    time.sleep(1)
-                    r, relay = run(case)
+                r, relay = run_again_while(
+                    lambda: run(case),
+                    lambda result: case.most <= 1 and
+                    result[0].elapsed - startup_time() >= most_allowed(case))
                 self.assertTrue(outcome_allowed(case, r.status, r.stdout), r)
                 self.assertEqual(r.stderr, "")
                 self.assertGreaterEqual(r.elapsed, case.least, r)
@@ -160,12 +170,8 @@ class HostileRelays(unittest.TestCase):
                     with FakeRelay(script) as relay:
                         return run_check_measured("-G", "S", "-C", "c", "-t", t,
                                                   timeout=120), relay
-                r, relay = run()
-                for _ in range(QUICK_RETRIES):
-                    if r.stdout != SEND_ERROR + "invalid state\n":
-                        break
-                    time.sleep(1)
-                    r, relay = run()
+                r, relay = run_again_while(
+                    run, lambda result: result[0].stdout == SEND_ERROR + "invalid state\n")
                 if isinstance(stdout, int):
                     self.assertEqual((r.status, r.stdout_length, r.stdout_x),
                                      (status, stdout, stdout), r)
