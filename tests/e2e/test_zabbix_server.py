@@ -290,30 +290,31 @@ class ThroughZabbixServer(unittest.TestCase):
         # The open problems of the host's triggers, with the items of each trigger's
         # expression in their order there: {ITEM.LASTVALUE2} is the second one's last value.
         problems = {}
-        for row in self.sql("select p.name, p.severity, t.expression, t.opdata, t.triggerid "
-                            "from problem p join triggers t on t.triggerid=p.objectid where "
+        for row in self.sql("select p.name, p.severity, t.expression, t.opdata, "
+                            "json_object_agg(f.functionid, f.itemid) as functions from problem p "
+                            "join triggers t on t.triggerid=p.objectid join functions f on "
+                            "f.triggerid=t.triggerid join items i on i.itemid=f.itemid where "
                             "p.source=0 and p.object=0 and p.r_eventid is null and "
-                            "t.triggerid in (select f.triggerid from functions f join items i "
-                            "on i.itemid=f.itemid where i.hostid=%s)" % hostid):
-            functions = {f["functionid"]: f["itemid"] for f in self.sql(
-                "select functionid, itemid from functions where triggerid=%s"
-                % row["triggerid"])}
-            order = [functions[int(f)] for f in re.findall(r"\{(\d+)\}", row["expression"])]
+                            "i.hostid=%s group by p.eventid, t.triggerid" % hostid):
+            order = [row["functions"][f] for f in re.findall(r"\{(\d+)\}", row["expression"])]
             self.assertEqual(row["opdata"], "{ITEM.LASTVALUE2}", row)
             problems.setdefault(order[0], []).append((row["name"], row["severity"], order[1]))
+        # Each item's last value.
+        last = {}
+        for table in ("history_uint", "history_text"):
+            for row in self.sql("select distinct on (itemid) itemid, value from %s where itemid "
+                                "in (select itemid from items where hostid=%s) order by itemid, "
+                                "clock desc, ns desc" % (table, hostid)):
+                last[row["itemid"]] = row["value"]
         found = {}
         for check in CHECKS:
             state_item, text_item = items.get(("state", check)), items.get(("text", check))
-            state = self.sql("select value from history_uint where itemid=%s order by clock "
-                             "desc, ns desc limit 1" % (state_item or 0))
-            text = self.sql("select value from history_text where itemid=%s order by clock "
-                            "desc, ns desc limit 1" % (text_item or 0))
-            if not state or not text:
+            if state_item not in last or text_item not in last:
                 return None
             raised = problems.get(state_item, [])
-            if PROBLEMS.get(state[0]["value"]) and not raised:
+            if PROBLEMS.get(last[state_item]) and not raised:
                 return None
-            found[check] = (state[0]["value"], text[0]["value"],
+            found[check] = (last[state_item], last[text_item],
                             [(name, severity, item == text_item)
                              for name, severity, item in raised])
         return found
