@@ -7,6 +7,7 @@ A check takes at least `least` seconds, and at most `most` seconds above its own
 """
 
 import re
+import time
 from collections import namedtuple
 
 import fake_relay as fr
@@ -137,3 +138,21 @@ def most_allowed(case):
 
 def outcome_allowed(case, status, stdout):
     return any(status == s and re.fullmatch(p, stdout) for s, p in case.outcomes)
+
+
+# A quick bound is there to catch the 600 ms request pause, which a check with that fault
+# waits out every time: a case over it runs up to three times more, each a second later, so
+# that a stall of a loaded machine is not taken for the fault.
+QUICK_RETRIES = 3
+
+
+def run_again_while(run, stalled):
+    """What `run()` returns, run up to QUICK_RETRIES times more, a second apart, while
+    `stalled` holds for it."""
+    result = run()
+    for _ in range(QUICK_RETRIES):
+        if not stalled(result):
+            break
+        time.sleep(1)
+        result = run()
+    return result

@@ -4,31 +4,13 @@
 import math
 import os
 import sys
-import time
 import unittest
 
 import fake_relay as fr
 from fake_relay import (SEND_ERROR, FakeRelay, run_check, run_check_measured, silent_accept,
                         startup_time)
 from check_bounds import ATTEMPTS, bounds
-from link_cases import CASES, QUICK, check_args, most_allowed, outcome_allowed
-
-
-# Runs more of a case over its quick bound, each a moment later and against a fresh
-# start-up time.
-QUICK_RETRIES = 3
-
-
-def run_again_while(run, stalled):
-    """What `run()` returns, run up to QUICK_RETRIES times more, a second apart, while
-    `stalled` holds for it."""
-    result = run()
-    for _ in range(QUICK_RETRIES):
-        if not stalled(result):
-            break
-        time.sleep(1)
-        result = run()
-    return result
+from link_cases import CASES, QUICK, check_args, most_allowed, outcome_allowed, run_again_while
 
 
 class LinkFailures(unittest.TestCase):
