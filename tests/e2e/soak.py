@@ -4,8 +4,9 @@
 many rounds each.
 
 Each round must end with exactly the expected exit status and output, by exit and not by a
-signal, within the time that the settings allow, leaving no process behind. Scenarios run
-side by side, each in a network namespace of its own (see ./isolated).
+signal, within the time that the settings allow, leaving no process behind; a round over a
+quick bound runs again (the table says after how long). Scenarios run side by side, each in
+a network namespace of its own (see ./isolated).
 
     soak.py [--rounds N] [--jobs J]      # all scenarios (CI runs a few rounds; the long
                                          # soak is --rounds 50)
@@ -72,18 +73,24 @@ def one_scenario(name, rounds):
     most = most_allowed(case) + fr.startup_time()
     failures = []
     times = []
+    stalls = []  # the times of the runs that were run again, which the summary shows
     for i in range(rounds):
+        runs = []
+
+        def run():
+            runs.append(one_round(case, most))
+            return runs[-1]
         # A round over a quick bound and right in every other way runs again (see
         # run_again_while): the scenarios run beside the suite's longest tests, and a
         # ThreadSanitizer check of 0.4 s took 1.5 s there.
         elapsed, failed = run_again_while(
-            lambda: one_round(case, most),
-            lambda result: case.most <= 1 and result[0] is not None and result[0] > most and
-            len(result[1]) == 1)
+            run, lambda result: case.most <= 1 and result[0] is not None and result[0] > most
+            and len(result[1]) == 1)
+        stalls += [r[0] for r in runs[:-1]]
         if elapsed is not None:
             times.append(elapsed)
         failures += ["round %d: %s" % (i, f) for f in failed]
-    return {"scenario": name, "rounds": rounds, "failures": failures,
+    return {"scenario": name, "rounds": rounds, "failures": failures, "stalls": stalls,
             "min": min(times) if times else None, "max": max(times) if times else None}
 
 
@@ -108,7 +115,7 @@ def main():
             return json.loads(proc.stdout.strip().splitlines()[-1])
         except (ValueError, IndexError):
             return {"scenario": name, "rounds": args.rounds, "min": None, "max": None,
-                    "failures": ["worker failed: %s" % proc.stderr[-2000:]]}
+                    "stalls": [], "failures": ["worker failed: %s" % proc.stderr[-2000:]]}
 
     started = time.monotonic()
     with ThreadPoolExecutor(args.jobs) as pool:
@@ -119,8 +126,10 @@ def main():
         ok = not r["failures"]
         failed += 0 if ok else 1
         fmt = lambda v: "%.3f" % v if v is not None else "-"
-        print("%-32s %6d %8s %8s  %s" % (r["scenario"], r["rounds"], fmt(r["min"]),
-                                          fmt(r["max"]), "ok" if ok else "FAILED"))
+        again = ", run again after %s s" % " s, ".join("%.3f" % t for t in r["stalls"]) \
+            if r["stalls"] else ""
+        print("%-32s %6d %8s %8s  %s%s" % (r["scenario"], r["rounds"], fmt(r["min"]),
+                                            fmt(r["max"]), "ok" if ok else "FAILED", again))
         for f in r["failures"][:10]:
             print("    " + f)
     total = sum(r["rounds"] for r in results)
