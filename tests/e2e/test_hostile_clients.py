@@ -71,10 +71,15 @@ class Client:
             return None
 
     def ended(self):
-        """True once the relay has ended the TCP connection (after any close frame)."""
+        """True once the relay has ended the TCP connection (after any close frame). A reset
+        ends it too: a relay that closes its socket while bytes the client sent are still
+        unread there (a refused opening with more after it) makes the kernel send RST, not
+        FIN. Only the socket's time limit means the connection stayed open."""
         try:
             while self.sock.recv(65536):
                 pass
+            return True
+        except ConnectionResetError:
             return True
         except OSError:
             return False
