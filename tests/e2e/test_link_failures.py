@@ -7,6 +7,7 @@ import sys
 import unittest
 
 import fake_relay as fr
+import parts
 from fake_relay import (SEND_ERROR, FakeRelay, run_check, run_check_measured, silent_accept,
                         startup_time)
 from check_bounds import ATTEMPTS, bounds
@@ -234,21 +235,7 @@ class EarlyEnds(unittest.TestCase):
 def load_tests(loader, tests, pattern):
     """CTest runs this file in two halves side by side: VORN_LINK_PART=relays the hostile
     relays, =rest every other class; unset, the whole file."""
-    part = os.environ.get("VORN_LINK_PART")
-    if not part:
-        return tests
-
-    def cases(suite):
-        for test in suite:
-            if isinstance(test, unittest.TestSuite):
-                yield from cases(test)
-            else:
-                yield test
-
-    if part not in ("relays", "rest"):
-        raise ValueError("VORN_LINK_PART is relays or rest, not %r" % part)
-    return unittest.TestSuite(test for test in cases(tests)
-                              if isinstance(test, HostileRelays) == (part == "relays"))
+    return parts.select(tests, "VORN_LINK_PART", {"relays": (HostileRelays,), "rest": None})
 
 
 if __name__ == "__main__":
