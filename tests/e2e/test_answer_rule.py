@@ -23,9 +23,9 @@ SLOW = bool(os.environ.get("VORN_SANITIZED") or EMULATED)
 CASES = int(os.environ.get("VORN_ANSWER_RULE_CASES") or (1000 if SLOW else 10000))
 TEXT_CASES = max(100, CASES // 20)
 SEED = int(os.environ.get("VORN_ANSWER_RULE_SEED", "8259"))
-# Checks at a time: two per processor this process may run on. On a 2-core machine 3 to 6 at a time took about as
-# long as each other, 8 longer; a check spends part of its life waiting on the relay, which
-# runs in this process.
+# Checks at a time: two per processor this process may run on. On a 2-core machine 3 to 6
+# at a time took about as long as each other, 8 longer; a check spends part of its life
+# waiting on the relay, which runs in this process.
 JOBS = int(os.environ.get("VORN_ANSWER_RULE_JOBS") or 2 * len(os.sched_getaffinity(0)))
 CHECK_TIMEOUT = 30 * HANG_GUARD_SCALE
 SHOWN = 25  # disagreements printed in full
