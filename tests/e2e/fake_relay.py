@@ -162,6 +162,17 @@ class Conn:
     def send_frame(self, opcode, payload=b"", **kw):
         self.send_raw(frame(opcode, payload, **kw))
 
+    def send_and_end(self, data, how=socket.SHUT_RDWR):
+        """Sends `data` and ends the TCP connection (shutdown's `how`) in one segment. Sent
+        apart, the end can wait for a retransmission timer: under TCP memory pressure (another
+        test's floods on the same kernel), Linux puts the FIN on the last segment sent when
+        that one is still unacknowledged, and the FIN goes out only when the segment is sent
+        again, 200 ms or more later. Corked, the data waits for the FIN and both go at once."""
+        if data:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            self.send_raw(data)
+        self.sock.shutdown(how)
+
     def reply(self, protocol="IVRAX-check", accept=None, status="101 Switching Protocols",
               extra_headers=(), tail=b""):
         """The opening reply; `tail` is written in the same send, right behind it."""
@@ -187,8 +198,7 @@ class Conn:
                     break
             if answer:
                 # As the server, the relay ends the TCP connection first.
-                self.send_frame(OP_CLOSE, payload[:2])
-                self.sock.shutdown(socket.SHUT_WR)
+                self.send_and_end(frame(OP_CLOSE, payload[:2]), socket.SHUT_WR)
             else:
                 return
             while self.sock.recv(65536):
@@ -319,11 +329,11 @@ def closing_after_request(code, reason=b"", tail=b"", then=b"", keep_open=False)
         payload = b"" if code is None else struct.pack("!H", code) + reason
         c.send_raw(frame(OP_CLOSE, payload) + tail)
         c.serve_close(answer=False)
-        c.send_raw(then)
         if keep_open:
+            c.send_raw(then)
             hold(c, 15)
         else:
-            c.sock.shutdown(socket.SHUT_RDWR)
+            c.send_and_end(then)
     return script
 
 
