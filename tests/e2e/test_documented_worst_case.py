@@ -16,7 +16,7 @@ import re
 import unittest
 
 from check_bounds import bounds
-from readme_blocks import section_blocks
+from readme_blocks import all_blocks
 
 TOP = os.environ.get("VORN_SOURCE_DIR",
                      os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -300,7 +300,7 @@ class Settings(unittest.TestCase):
     the check's worst case, nrpe's command_timeout, check_nrpe's -t."""
 
     def setUp(self):
-        self.blocks = "\n".join(b.text for b in section_blocks(README))
+        self.blocks = "\n".join(b.text for b in all_blocks())
 
     def test_icinga_2s_command_timeout_holds_the_worst_case_it_covers(self):
         limit, covered = icinga_limit()

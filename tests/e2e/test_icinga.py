@@ -119,7 +119,7 @@ class UnderIcinga(unittest.TestCase):
     @requires(shutil.which("curl"), "curl")
     @requires(os.geteuid() == 0, "root (network and mount namespaces)")
     def test_the_readme_set_up_runs_checks_on_the_agent_of_the_relay_host(self):
-        blocks = blocks_for("Icinga 2")
+        blocks = blocks_for("icinga2-agents.md")
         with RelayHost() as relay_host, \
                 FreshHost(MASTER, self.work.name, DEB, NAMES) as master, \
                 FreshHost(RELAY, self.work.name, DEB, NAMES, relay_host.name) as agent:

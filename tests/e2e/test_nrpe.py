@@ -100,7 +100,7 @@ class ThroughNrpe(unittest.TestCase):
             self.assertNotIn("$ARG", f.read(), "the shipped commands take no arguments")
         work = work_folder()
         self.addCleanup(work.cleanup)
-        blocks = blocks_for("Nagios")
+        blocks = blocks_for("nrpe.md")
         with RelayHost() as relay_host, \
                 FreshHost(MASTER, work.name, DEB, NAMES) as master, \
                 FreshHost(RELAY, work.name, RELAY_DEB, NAMES, relay_host.name,

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The README's "Relays on other hosts": every fenced block names its host and is run by one
-of the two-host tests (e2e_icinga, e2e_nrpe), so none can go stale untested; and a block that
-names no host is refused, not skipped. And the links between the README and the docs: each
+"""The guides to relays on other hosts (docs/relay-hosts.md and a page per scheduler): every
+fenced block names its host and is run by one of the two-host tests (e2e_icinga, e2e_nrpe,
+e2e_zabbix_server), so none can go stale untested; and a block that names no host is refused,
+not skipped. And the links between the README and the docs: each
 lands on a file of the tree and, where it names one, on a heading of that file."""
 
 import glob
@@ -10,10 +11,11 @@ import re
 import tempfile
 import unittest
 
-from readme_blocks import README, SECTION, blocks_for, section_blocks
+from readme_blocks import PAGES, all_blocks, blocks_for, page_blocks
 
 HOSTS = {"master.example.org", "relay1.example.org"}
-TOP = os.path.dirname(README)
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+README = os.path.join(TOP, "README.md")
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 
 
@@ -56,9 +58,9 @@ def broken_links(path):
 
 class RelaysOnOtherHosts(unittest.TestCase):
     def test_every_block_runs_on_a_named_host_in_one_of_the_two_host_tests(self):
-        blocks = section_blocks()
-        run = blocks_for("Icinga 2") + blocks_for("Nagios") + blocks_for("Zabbix")
-        self.assertEqual({b.line for b in blocks}, {b.line for b in run})
+        blocks = all_blocks()
+        run = [b for page in PAGES for b in blocks_for(page)]
+        self.assertEqual({(b.page, b.line) for b in blocks}, {(b.page, b.line) for b in run})
         self.assertEqual({b.host for b in blocks}, HOSTS)
 
     def test_a_block_without_its_host_is_refused(self):
@@ -66,14 +68,13 @@ class RelaysOnOtherHosts(unittest.TestCase):
                               ("```sh\ntrue\n```\n", True),
                               ("```sh\n# on relay1.example.org\ntrue\n", True)]:
             with self.subTest(text=text), tempfile.TemporaryDirectory() as d:
-                path = os.path.join(d, "README.md")
-                with open(path, "w") as f:
-                    f.write("# x\n\n%s\n\n%s\n## Next\n" % (SECTION, text))
+                with open(os.path.join(d, "page.md"), "w") as f:
+                    f.write("# x\n\n%s\n## Next\n" % text)
                 if refused:
                     with self.assertRaises(AssertionError):
-                        section_blocks(path)
+                        page_blocks("page.md", d)
                 else:
-                    self.assertEqual([b.host for b in section_blocks(path)],
+                    self.assertEqual([b.host for b in page_blocks("page.md", d)],
                                      ["relay1.example.org"])
 
 

@@ -127,7 +127,7 @@ class ThroughZabbixServer(unittest.TestCase):
     def test_the_readme_set_up_brings_the_states_into_zabbix(self):
         work = work_folder()
         self.addCleanup(work.cleanup)
-        blocks = blocks_for("Zabbix")
+        blocks = blocks_for("zabbix.md")
         with RelayHost() as relay_host, \
                 FreshHost(MASTER, work.name, DEB, NAMES) as master, \
                 FreshHost(RELAY, work.name, DEB, NAMES, relay_host.name) as relay:
