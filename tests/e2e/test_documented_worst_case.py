@@ -25,15 +25,24 @@ MAN_PAGE = os.path.join(TOP, "dist/man/check_vorn.1")
 MAN_SECTION = "ATTEMPTS AND TIME LIMITS"
 NAGIOS = os.path.join(TOP, "dist/nagios/check_vorn.cfg")
 ICINGA = os.path.join(TOP, "dist/icinga2/check_vorn.conf")
-NRPE = os.path.join(TOP, "dist/nrpe/check_vorn.cfg")
+NRPE_DIR = os.path.join(TOP, "dist/nrpe")
 ZABBIX = os.path.join(TOP, "dist/zabbix/check_vorn.conf")
 
 # The check's default -t, as its usage table and man page state it (the command line's unit
-# table holds the check to it), and nrpe's command_timeout as Debian's nrpe.cfg ships it: the
-# limit every command of the relay host's nrpe must finish within.
+# table holds the check to it).
 DEFAULT_T = 60
-NRPE_COMMAND_TIMEOUT = 60
-# The longest Timeout Zabbix agent 2 takes (its range is 1-30 s): the limit of every item.
+# The schedulers' own limits as Debian ships them (DebianDefaults holds each to the installed
+# file): Nagios 4 ends a check after service_check_timeout and calls it CRITICAL; nrpe ends
+# a command after command_timeout; Zabbix agent 2 gives an item Timeout seconds, 3 unless
+# set, at most 30.
+DEBIAN_DEFAULTS = {
+    "nagios": ("/etc/nagios4/nagios.cfg", r"^service_check_timeout=(\d+)$", 60),
+    "nrpe": ("/etc/nagios/nrpe.cfg", r"^command_timeout=(\d+)$", 60),
+    "zabbix agent": ("/etc/zabbix/zabbix_agent2.conf", r"^# Timeout=(\d+)$", 3),
+}
+NAGIOS_SERVICE_CHECK_TIMEOUT = DEBIAN_DEFAULTS["nagios"][2]
+NRPE_COMMAND_TIMEOUT = DEBIAN_DEFAULTS["nrpe"][2]
+ZABBIX_AGENT_TIMEOUT = DEBIAN_DEFAULTS["zabbix agent"][2]
 ZABBIX_TIMEOUT_MAX = 30
 
 # The -t values the formula rows are evaluated at: none, the tables' usual ones, a long one.
@@ -259,7 +268,7 @@ class Prose(unittest.TestCase):
         man, _ = man_table()
         ts = set(readme.by_t) | set(man.by_t) | {DEFAULT_T}
         places = [(README, readme.lines), (MAN_PAGE, man.lines), (NAGIOS, None), (ICINGA, None),
-                  (NRPE, None), (ZABBIX, None)]
+                  (ZABBIX, None)] + [(path, None) for path in nrpe_files()]
         for path, _ in places:
             ts |= {int(t) for t in re.findall(r"-t '?(\d+)", read(path).replace("\\-", "-"))}
         figures = {figure(v) for t in ts for v in (bounds(t).without_close, bounds(t).worst_case)}
@@ -286,6 +295,10 @@ def icinga_limit():
     return seconds(*found[0]), [int(t) for t in re.findall(r"up to (\d+)", comment)]
 
 
+def nrpe_files():
+    return sorted(os.path.join(NRPE_DIR, name) for name in os.listdir(NRPE_DIR))
+
+
 def check_vorn_ts(text):
     """The -t of every check_vorn command line in a text."""
     return [int(t) for t in re.findall(r"check_vorn\b[^\n]*? -t '?(\d+)", text)]
@@ -296,8 +309,9 @@ def check_nrpe_ts(text):
 
 
 class Settings(unittest.TestCase):
-    """Every time-out a configuration sets is above what it waits for, from the inside out:
-    the check's worst case, nrpe's command_timeout, check_nrpe's -t."""
+    """Every time-out along a chain is above what it waits for, from the inside out, with the
+    schedulers' limits as Debian ships them: a device that does not answer reaches the
+    scheduler as the check's own UNKNOWN line, not as the scheduler's time-out."""
 
     def setUp(self):
         self.blocks = "\n".join(b.text for b in all_blocks())
@@ -309,52 +323,69 @@ class Settings(unittest.TestCase):
             with self.subTest(t=t):
                 self.assertGreater(limit, bounds(t).worst_case)
 
-    def test_the_readmes_icinga_2_services_fit_in_the_commands_timeout(self):
+    def test_the_guides_icinga_2_services_fit_in_the_commands_timeout(self):
         limit, _ = icinga_limit()
         ts = [int(t) for t in re.findall(r"\btimeout = (\d+) \}", self.blocks)]
-        self.assertTrue(ts, "the README's Icinga 2 services with a time limit")
+        self.assertTrue(ts, "the guide's Icinga 2 services with a time limit")
         for t in ts:
             with self.subTest(t=t):
                 self.assertGreater(limit, bounds(t).worst_case)
 
-    def test_every_nrpe_command_finishes_within_nrpes_command_timeout(self):
-        for place, text in [("dist/nrpe/check_vorn.cfg", read(NRPE)),
-                            ("the README's set-up", self.blocks)]:
-            ts = check_vorn_ts(text)
-            with self.subTest(place=place):
-                self.assertTrue(ts, "no check_vorn command line with -t")
-                for t in ts:
-                    self.assertLess(bounds(t).worst_case, NRPE_COMMAND_TIMEOUT, "-t %d" % t)
+    def test_every_nagios_command_of_the_package_fits_nagios_default(self):
+        commands = re.findall(r"command_line\s+(.*)", read(NAGIOS))
+        local = [c for c in commands if "/check_vorn " in c]
+        self.assertTrue(local, "dist/nagios/check_vorn.cfg runs check_vorn")
+        for line in local:
+            with self.subTest(command=line):
+                t = re.search(r" -t '?(\S+?)'?(?: |$)", line)
+                if t and t[1].startswith("$ARG"):
+                    continue  # the service's own time limit
+                limit = int(t[1]) if t else DEFAULT_T
+                self.assertLess(bounds(limit).worst_case, NAGIOS_SERVICE_CHECK_TIMEOUT)
 
-    def test_check_nrpe_waits_longer_than_nrpes_command_timeout(self):
-        for place, text in [("dist/nagios/check_vorn.cfg", read(NAGIOS)),
-                            ("dist/nrpe/check_vorn.cfg", read(NRPE)),
-                            ("the README's set-up", self.blocks)]:
-            ts = check_nrpe_ts(text)
-            with self.subTest(place=place):
-                self.assertTrue(ts, "no check_nrpe -t")
-                for t in ts:
-                    self.assertGreater(t, NRPE_COMMAND_TIMEOUT)
-
-    def test_every_zabbix_item_finishes_within_the_agents_timeout(self):
-        text = read(ZABBIX)
-        found = re.findall(r"^Timeout=(\d+)$", text, re.MULTILINE)
-        self.assertEqual(len(found), 1, "dist/zabbix/check_vorn.conf sets the agent's Timeout once")
-        limit = int(found[0])
-        self.assertLessEqual(limit, ZABBIX_TIMEOUT_MAX)
-        ts = check_vorn_ts("\n".join(re.findall(r"^UserParameter=.*$", text, re.MULTILINE)))
-        self.assertTrue(ts, "no user parameter that runs check_vorn with -t")
+    def test_the_nrpe_chain_fits_nrpes_and_nagios_defaults(self):
+        nrpe = "\n".join(read(path) for path in nrpe_files())
+        check_nrpe = check_nrpe_ts(read(NAGIOS)) + check_nrpe_ts(self.blocks)
+        self.assertTrue(check_nrpe, "no check_nrpe -t")
+        ts = check_vorn_ts(nrpe) + check_vorn_ts(self.blocks)
+        self.assertTrue(ts, "no check_vorn command line with -t")
         for t in ts:
             with self.subTest(t=t):
-                self.assertLess(bounds(t).worst_case, limit)
+                self.assertLess(bounds(t).worst_case, NRPE_COMMAND_TIMEOUT)
+                for waited in check_nrpe:
+                    self.assertLess(bounds(t).worst_case, waited)
+        for waited in check_nrpe:
+            self.assertLess(waited, NAGIOS_SERVICE_CHECK_TIMEOUT)
 
-    def test_nagios_waits_longer_than_check_nrpe_and_a_local_check(self):
-        found = re.findall(r"service_check_timeout=(\d+)", self.blocks)
-        self.assertEqual(len(found), 1, "the README's set-up sets service_check_timeout once")
-        limit = int(found[0])
-        for t in check_nrpe_ts(read(NAGIOS)) + check_nrpe_ts(self.blocks):
-            self.assertGreater(limit, t)
-        self.assertGreater(limit, bounds(DEFAULT_T).worst_case)
+    def test_no_set_up_changes_nagios_time_out(self):
+        self.assertNotIn("service_check_timeout", self.blocks)
+
+    def test_the_zabbix_item_fits_the_agents_time_out_once_opted_in(self):
+        text = read(ZABBIX)
+        self.assertEqual(re.findall(r"^Timeout=.*$", text, re.MULTILINE), [],
+                         "the package's agent file changes no setting of the agent's")
+        ts = check_vorn_ts("\n".join(re.findall(r"^UserParameter=.*$", text, re.MULTILINE)))
+        self.assertTrue(ts, "no user parameter that runs check_vorn with -t")
+        opted = [int(n) for n in re.findall(r"^Timeout=(\d+)$", self.blocks, re.MULTILINE)]
+        self.assertEqual(len(opted), 1, "the Zabbix guide's opt-in sets the agent's Timeout")
+        self.assertLessEqual(opted[0], ZABBIX_TIMEOUT_MAX)
+        for t in ts:
+            with self.subTest(t=t):
+                self.assertLess(bounds(t).worst_case, opted[0])
+
+
+class DebianDefaults(unittest.TestCase):
+    """The schedulers' defaults above are those of Debian's packages, where installed."""
+
+    def test_the_defaults_are_those_of_the_installed_files(self):
+        for name, (path, pattern, value) in DEBIAN_DEFAULTS.items():
+            with self.subTest(name=name):
+                if not os.path.exists(path):
+                    if os.environ.get("CI") == "true":
+                        self.fail("%s is not installed" % path)
+                    self.skipTest("%s is not installed" % path)
+                found = re.findall(pattern, read(path), re.MULTILINE)
+                self.assertEqual([int(v) for v in found], [value], path)
 
 
 class Reading(unittest.TestCase):
