@@ -64,6 +64,10 @@ define service {
 }
 """
 
+# Nagios' own time limits stay at their defaults, service_check_timeout among them (its
+# default, and the value Debian's nagios.cfg sets): the shipped commands must fit them as they
+# are.
+SERVICE_CHECK_TIMEOUT = 60
 MAIN = """
 log_file=%(d)s/nagios.log
 cfg_file=%(plugin_cfg)s
@@ -85,7 +89,6 @@ retain_state_information=0
 use_syslog=0
 enable_notifications=0
 execute_host_checks=0
-service_check_timeout=150
 """
 
 
@@ -113,13 +116,15 @@ def write_file(path, text):
         f.write(text)
 
 
-def force_and_wait(test, status, command_file, services, host=HOST, write=write_file):
+def force_and_wait(test, status, command_file, services, host=HOST, write=write_file,
+                   seconds=60):
     """Forces a check of each service of `host` and returns the status blocks once all have a
-    result from after the forcing. `write(command_file, text)` hands Nagios the commands."""
+    result from after the forcing, within `seconds`. `write(command_file, text)` hands Nagios
+    the commands."""
     forced = int(time.time())
     write(command_file, "".join("[%d] SCHEDULE_FORCED_SVC_CHECK;%s;%s;%d\n" % (
         forced, host, name, forced) for name in services))
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + seconds
     while True:
         found = read_status(status)
         done = [n for n in services if n in found and found[n].get("has_been_checked") == "1"
@@ -161,8 +166,9 @@ class Nagios:
             self.test.assertIsNone(self.proc.poll(), "Nagios ended")
             time.sleep(0.1)
 
-    def check(self, services):
-        return force_and_wait(self.test, self.status, self.command_file, services)
+    def check(self, services, seconds=60):
+        return force_and_wait(self.test, self.status, self.command_file, services,
+                              seconds=seconds)
 
     def stop(self):
         if self.proc is not None:
