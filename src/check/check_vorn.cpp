@@ -95,16 +95,16 @@ int run_check(const CheckSettings& settings, StateTable& states) {
             // A connection that ends before its answer ends the wait too, from the relay's close
             // frame on: no answer can come.
             cond_var.wait_for(lock, answerWait,
-                              [&] { return receiveResponse == 1 || endpoint.linkEnded(); });
+                              [&] { return receiveResponse == 1 || endpoint.link_ended(); });
             if (receiveResponse == 1) {
                 Trace(check_texts::kTraceAnswered);
                 checkOutput = endpoint.getOutput();
                 checkResult = endpoint.getReturn();
                 lastAttempt = checkOutput != check_texts::kNotConnected;
-            } else if (endpoint.linkEnded()) {
+            } else if (endpoint.link_ended()) {
                 // Counts as an expired wait: a relay that is restarting may answer the next.
                 Trace(check_texts::kTraceLinkEnded);
-                checkOutput = endpoint.getLinkEndText();
+                checkOutput = endpoint.get_link_end_text();
                 checkResult = states["UNKNOWN"];
             } else {
                 Trace(check_texts::kTraceTimeout);

@@ -15,13 +15,13 @@
 #include <cstdint>
 
 // The stock plain-TCP client configuration with the transport above, random numbers from
-// the kernel (see kernel_random), and no logging compiled in: the endpoint switches every
+// the kernel (see KernelRandom), and no logging compiled in: the endpoint switches every
 // channel off anyway, and with levels compiled in the library still builds the text of each
 // debug line (the whole opening reply, say) before the logger drops it.
-struct check_client_config : public websocketpp::config::asio_client {
-    using type = check_client_config;
-    using transport_type = direct_transport<websocketpp::config::asio_client::transport_config>;
-    using rng_type = kernel_random<std::uint32_t, concurrency_type>;
+struct CheckClientConfig : public websocketpp::config::asio_client {
+    using type = CheckClientConfig;
+    using transport_type = DirectTransport<websocketpp::config::asio_client::transport_config>;
+    using rng_type = KernelRandom<std::uint32_t, concurrency_type>;
     static const websocketpp::log::level elog_level = websocketpp::log::elevel::none;
     static const websocketpp::log::level alog_level = websocketpp::log::alevel::none;
     // The library's default, set here from the bound that the check's worst case counts.

@@ -5,7 +5,7 @@
 // opens netlink and nscd sockets: a large part of the cost of a check on loopback, and
 // nothing that the relay's fixed address needs. A host name still goes through the resolver.
 // Its connections also report the timers the library sets on them: that is how the endpoint
-// learns of the relay's close frame at once (see watched_transport_connection).
+// learns of the relay's close frame at once (see WatchedTransportConnection).
 //
 // Only the transport's public parts are used (its connect step is what a transport policy
 // provides; the timer, strand and socket are the connection's public interface), so a new
@@ -34,7 +34,7 @@
 // time-out line after 10 s at -t 2) instead of the close's line at once.
 static_assert(websocketpp::major_version == 0 && websocketpp::minor_version == 8 &&
                   websocketpp::patch_version == 2,
-              "watched_transport_connection relies on when WebSocket++ 0.8.2 sets the closing "
+              "WatchedTransportConnection relies on when WebSocket++ 0.8.2 sets the closing "
               "handshake's timer: check it against this version before changing the check");
 
 // The transport's side of one connection: Asio's, except that it tells its owner each time
@@ -43,22 +43,22 @@ static_assert(websocketpp::major_version == 0 && websocketpp::minor_version == 8
 // answer, is start the closing handshake's timer. The owner learns so of the relay's close
 // while the connection still holds that frame's code and reason, before anything the relay
 // sends after it.
-template <typename transport_config>
-class watched_transport_connection
-    : public websocketpp::transport::asio::connection<transport_config> {
-    using base = websocketpp::transport::asio::connection<transport_config>;
+template <typename TransportConfig>
+class WatchedTransportConnection
+    : public websocketpp::transport::asio::connection<TransportConfig> {
+    using Base = websocketpp::transport::asio::connection<TransportConfig>;
 
   public:
-    using base::base;
+    using Base::Base;
 
     // Called on the event-loop thread, after the timer is set, for every timer the library
     // sets through the connection (the opening and closing handshakes' limits); the
     // transport's own timers (the connect limit, the socket's shutdown) are not reported.
     void set_timer_watch(std::function<void()> watch) { timerWatch_ = std::move(watch); }
 
-    typename base::timer_ptr set_timer(long duration,
+    typename Base::timer_ptr set_timer(long duration,
                                        websocketpp::transport::timer_handler callback) {
-        typename base::timer_ptr timer = base::set_timer(duration, std::move(callback));
+        typename Base::timer_ptr timer = Base::set_timer(duration, std::move(callback));
         if (timerWatch_) {
             timerWatch_();
         }
@@ -69,19 +69,19 @@ class watched_transport_connection
     std::function<void()> timerWatch_;
 };
 
-template <typename transport_config>
-class direct_transport : public websocketpp::transport::asio::endpoint<transport_config> {
-    using base = websocketpp::transport::asio::endpoint<transport_config>;
+template <typename TransportConfig>
+class DirectTransport : public websocketpp::transport::asio::endpoint<TransportConfig> {
+    using Base = websocketpp::transport::asio::endpoint<TransportConfig>;
 
   public:
     // The connection type the library builds each connection on.
-    using transport_con_type = watched_transport_connection<transport_config>;
+    using transport_con_type = WatchedTransportConnection<TransportConfig>;
 
   protected:
     // The library reads any socket error as its own "Underlying Transport Error"; one that
     // says this host ran out of something (no file descriptor for the socket, no memory)
     // keeps the system's error, so that the check can say so.
-    static websocketpp::lib::error_code connect_error(const typename base::transport_con_ptr& tcon,
+    static websocketpp::lib::error_code connect_error(const typename Base::transport_con_ptr& tcon,
                                                       const boost::system::error_code& ec) {
         if (ec.category() == boost::system::system_category() && is_local_shortage(ec.value())) {
             return websocketpp::lib::error_code(ec.value(), std::system_category());
@@ -90,13 +90,13 @@ class direct_transport : public websocketpp::transport::asio::endpoint<transport
     }
 
     // Called by the client for each connection it opens.
-    void async_connect(typename base::transport_con_ptr tcon, websocketpp::uri_ptr u,
+    void async_connect(typename Base::transport_con_ptr tcon, websocketpp::uri_ptr u,
                        websocketpp::transport::connect_handler cb) {
         boost::system::error_code parse;
         const boost::asio::ip::address address =
             boost::asio::ip::make_address(u->get_host(), parse);
         if (parse || !tcon->get_proxy().empty()) {
-            base::async_connect(tcon, u, cb);
+            Base::async_connect(tcon, u, cb);
             return;
         }
         tcon->set_uri(u);
@@ -105,7 +105,7 @@ class direct_transport : public websocketpp::transport::asio::endpoint<transport
         // the flag needs no lock.
         auto settled = std::make_shared<bool>(false);
         auto limit = tcon->set_timer(
-            transport_config::timeout_connect,
+            TransportConfig::timeout_connect,
             [tcon, cb, settled](const websocketpp::lib::error_code& ec) {
                 if (*settled || ec == websocketpp::transport::error::operation_aborted) {
                     return;

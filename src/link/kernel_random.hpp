@@ -14,12 +14,12 @@
 // has RDSEED and RDRAND and then uses them for every number, and both instructions trap to
 // the hypervisor on a virtual machine. One getrandom call fills a batch that covers a whole
 // check (four numbers for the key, one per frame sent).
-template <typename int_type, typename concurrency> class kernel_random {
+template <typename IntType, typename Concurrency> class KernelRandom {
   public:
-    using scoped_lock_type = typename concurrency::scoped_lock_type;
-    using mutex_type = typename concurrency::mutex_type;
+    using scoped_lock_type = typename Concurrency::scoped_lock_type;
+    using mutex_type = typename Concurrency::mutex_type;
 
-    int_type operator()() {
+    IntType operator()() {
         scoped_lock_type guard(lock_);
         if (next_ == kBatch) {
             refill();
@@ -40,8 +40,8 @@ template <typename int_type, typename concurrency> class kernel_random {
             } else if (errno != EINTR) {
                 // No getrandom (a filter refusing the call, say): the library's own source.
                 std::random_device device;
-                std::uniform_int_distribution<int_type> full;
-                for (int_type& value : values_) {
+                std::uniform_int_distribution<IntType> full;
+                for (IntType& value : values_) {
                     value = full(device);
                 }
                 break;
@@ -50,7 +50,7 @@ template <typename int_type, typename concurrency> class kernel_random {
         next_ = 0;
     }
 
-    int_type values_[kBatch] = {};
+    IntType values_[kBatch] = {};
     std::size_t next_ = kBatch;
     mutex_type lock_;
 };

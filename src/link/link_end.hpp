@@ -49,7 +49,7 @@ inline std::string link_failure_text(const std::exception& e) {
 
 // What of this host's ran out when the connection's opening failed, in the system's words
 // (the transport passes such an error on as it is); empty for any other failure.
-inline std::string local_shortage_of(const websocketpp::connection<check_client_config>& con) {
+inline std::string local_shortage_of(const websocketpp::connection<CheckClientConfig>& con) {
     const websocketpp::lib::error_code ec = con.get_ec();
     if (ec && ec.category() == std::system_category() && is_local_shortage(ec.value())) {
         return ec.message();
@@ -63,7 +63,7 @@ inline std::string local_shortage_of(const websocketpp::connection<check_client_
 // code (whose code counts as 1005, "no status"); an answer of the library's own (1002 to a code
 // no peer may send or a reason that is not UTF-8) means it refused the frame, and the check
 // closed the connection.
-inline std::string relay_close_text(const websocketpp::connection<check_client_config>& con) {
+inline std::string relay_close_text(const websocketpp::connection<CheckClientConfig>& con) {
     const websocketpp::close::status::value code = con.get_remote_close_code();
     const std::string& reason = con.get_remote_close_reason();
     const websocketpp::close::status::value answer = con.get_local_close_code();
@@ -75,7 +75,7 @@ inline std::string relay_close_text(const websocketpp::connection<check_client_c
 }
 
 // The line for a connection that has ended, whoever ended it.
-inline std::string link_end_text(const websocketpp::connection<check_client_config>& con) {
+inline std::string link_end_text(const websocketpp::connection<CheckClientConfig>& con) {
     const websocketpp::lib::error_code ec = con.get_ec();
     if (ec) {
         // The library keeps 1006, which no peer may send, until a close frame comes in. A

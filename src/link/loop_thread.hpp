@@ -10,12 +10,12 @@
 #include <thread>
 #include <utility>
 
-template <typename client_type> class loop_thread {
+template <typename ClientType> class LoopThread {
   public:
-    explicit loop_thread(client_type& client) noexcept : client_(client) {}
+    explicit LoopThread(ClientType& client) noexcept : client_(client) {}
 
-    loop_thread(const loop_thread&) = delete;
-    loop_thread& operator=(const loop_thread&) = delete;
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
 
     // Starts the thread, which runs the client's loop until its work is done. A handler that
     // throws (out of memory inside the library, say) ends that handler, not the loop, and not
@@ -44,7 +44,7 @@ template <typename client_type> class loop_thread {
 
     // Lets the loop end once its work is done and joins the thread; a loop still running at
     // `deadline` is stopped. Never throws.
-    void endBy(std::chrono::steady_clock::time_point deadline) noexcept {
+    void end_by(std::chrono::steady_clock::time_point deadline) noexcept {
         try {
             client_.stop_perpetual();
         } catch (...) {
@@ -74,7 +74,7 @@ template <typename client_type> class loop_thread {
         end_.set_value();
     }
 
-    client_type& client_;
+    ClientType& client_;
     std::shared_ptr<std::thread> thread_;
     std::promise<void> end_; // set by the event-loop thread when its loop has ended
     std::future<void> ended_;

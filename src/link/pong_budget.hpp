@@ -7,7 +7,7 @@
 // a pong for every ping, and a relay that pings without reading makes the queue grow without
 // limit. The library counts only payload bytes as unsent (an empty ping's pong counts
 // nothing), so it is the number of pongs that is held.
-class pong_budget {
+class PongBudget {
   public:
     // Pongs one connection sends at most: a relay that pings once a second is answered for
     // over an hour, and a relay that never reads holds at most about 4096 x 400 bytes of

@@ -31,7 +31,7 @@ extern std::condition_variable cond_var;
 
 class websocket_endpoint {
   public:
-    using client_t = websocketpp::client<check_client_config>;
+    using Client = websocketpp::client<CheckClientConfig>;
 
     int debugMode = 0;
 
@@ -48,7 +48,7 @@ class websocket_endpoint {
         client.clear_error_channels(websocketpp::log::elevel::all);
         client.init_asio();
         client.start_perpetual();
-        client.set_message_handler(messageHandler());
+        client.set_message_handler(message_handler());
     }
 
     websocket_endpoint(const websocket_endpoint&) = delete;
@@ -60,9 +60,9 @@ class websocket_endpoint {
     // stream of pings); counted from the close request instead, the close lasts kCloseLimit
     // at most: then the loop is stopped, and the connection goes with the client.
     ~websocket_endpoint() {
-        traceQuietly(check_texts::kStartClosing);
-        requestClose(websocketpp::close::status::going_away, "", check_texts::kClosingError);
-        loop_.endBy(closeDeadline_);
+        trace_quietly(check_texts::kStartClosing);
+        request_close(websocketpp::close::status::going_away, "", check_texts::kClosingError);
+        loop_.end_by(closeDeadline_);
     }
 
     int connect(const std::string& uri) {
@@ -70,27 +70,27 @@ class websocket_endpoint {
         // Made here, before the event-loop thread exists, rather than handed to that thread
         // and waited for: one wake-up of each thread less on every check.
         websocketpp::lib::error_code ec;
-        client_t::connection_ptr con = client.get_connection(uri, ec);
+        Client::connection_ptr con = client.get_connection(uri, ec);
         if (ec) {
             Trace(check_texts::kConnectError + ec.message());
             return -1;
         }
         con->add_subprotocol("IVRAX-check");
-        con->set_message_handler(messageHandler());
+        con->set_message_handler(message_handler());
         // The opening's outcome ends the request pause early (see send).
-        con->set_open_handler([this](websocketpp::connection_hdl) { onOpen(); });
-        con->set_fail_handler([this](websocketpp::connection_hdl hdl) { onOpenFailed(hdl); });
-        con->set_close_handler([this](websocketpp::connection_hdl hdl) { onLinkEnd(hdl); });
+        con->set_open_handler([this](websocketpp::connection_hdl) { on_open(); });
+        con->set_fail_handler([this](websocketpp::connection_hdl hdl) { on_open_failed(hdl); });
+        con->set_close_handler([this](websocketpp::connection_hdl hdl) { on_link_end(hdl); });
         con->set_ping_handler(
             [this](websocketpp::connection_hdl, const std::string&) { return pongs_.take(); });
         // The connection owns the watch, so it never outlives the connection it points to.
-        con->set_timer_watch([this, watched = con.get()] { onTimerSet(*watched); });
+        con->set_timer_watch([this, watched = con.get()] { on_timer_set(*watched); });
         connectionHdl = con->get_handle();
         client.connect(con);
         // Last: nothing after it may throw, or the thread would be left running unjoined. A
         // handler that throws ends the attempt as on a link that ended, with the failure's line.
         loop_.start([this](const std::exception* e) noexcept {
-            endLink([e] {
+            end_link([e] {
                 return e != nullptr ? link_failure_text(*e)
                                     : internal_error_text(std::runtime_error("unknown"));
             });
@@ -133,7 +133,7 @@ class websocket_endpoint {
             // the library say why it cannot.
             loop_.call([this, request] {
                 std::lock_guard<std::mutex> lock(linkMutex_);
-                sendTwice(*request);
+                send_twice(*request);
                 return 0;
             });
         }
@@ -152,7 +152,7 @@ class websocket_endpoint {
     // Returns once the library has taken the close request (or refused it): the same wait
     // with the trace and without it.
     void close(websocketpp::close::status::value code, std::string reason) {
-        requestClose(code, std::move(reason), check_texts::kCloseError);
+        request_close(code, std::move(reason), check_texts::kCloseError);
     }
 
     // One write per line: the event-loop thread traces too, and a line is never cut by the
@@ -169,8 +169,8 @@ class websocket_endpoint {
     // Whether the connection has ended (the relay's close frame came, it closed, it was lost,
     // or its loop failed), and the text that says how. Once it has, no answer can come any
     // more.
-    bool linkEnded() const { return ended_; }
-    std::string getLinkEndText() const { return endText_; }
+    bool link_ended() const { return ended_; }
+    std::string get_link_end_text() const { return endText_; }
 
     // Runs on the event-loop thread for every data message of the connection. Nothing may
     // escape into the library: an exception out of a handler ends the process.
@@ -178,7 +178,7 @@ class websocket_endpoint {
     // answer in the same write, stray text) is traced and dropped. The check run reads the
     // answer once woken, while this thread may already be handling the next message, so the
     // answer is written once and never again.
-    void on_message(websocketpp::connection_hdl, client_t::message_ptr msg) noexcept {
+    void on_message(websocketpp::connection_hdl, Client::message_ptr msg) noexcept {
         bool answered = false;
         {
             std::lock_guard<std::mutex> lock(mutex_response);
@@ -206,7 +206,7 @@ class websocket_endpoint {
                 receiveResponse = 1;
             }
             // Under the lock: the check run's next trace line comes after this one.
-            traceQuietly(check_texts::kMessageEnd);
+            trace_quietly(check_texts::kMessageEnd);
         }
         // After the unlock: the woken check run does not block on the mutex again at once.
         if (!answered) {
@@ -229,7 +229,7 @@ class websocket_endpoint {
     // On the event-loop thread, where the request actually goes out, under linkMutex_. Only a
     // message that arrives after this point may end the attempt's wait: one that came along
     // with the opening reply (a greeting, a stale answer) has already been handled by now.
-    void sendTwice(Request& request) {
+    void send_twice(Request& request) {
         {
             std::lock_guard<std::mutex> clear(mutex_response);
             receiveResponse = 0;
@@ -244,13 +244,13 @@ class websocket_endpoint {
     }
 
     // on_message bound to this endpoint, for the client and for its connection.
-    client_t::message_handler messageHandler() {
-        return [this](websocketpp::connection_hdl hdl, client_t::message_ptr msg) {
+    Client::message_handler message_handler() {
+        return [this](websocketpp::connection_hdl hdl, Client::message_ptr msg) {
             on_message(hdl, msg);
         };
     }
 
-    void onOpen() {
+    void on_open() {
         {
             // Nobody waits for this state as such: the waiting send wakes when its request
             // has gone out, below.
@@ -264,7 +264,7 @@ class websocket_endpoint {
             {
                 std::lock_guard<std::mutex> lock(linkMutex_);
                 if (pending_) {
-                    sendTwice(*pending_);
+                    send_twice(*pending_);
                     sent = true;
                 }
             }
@@ -277,11 +277,11 @@ class websocket_endpoint {
     // Runs on the event-loop thread when the opening failed: the request pause ends, and the
     // system's words are kept for a local resource that ran out (the transport passes such an
     // error on as it is).
-    void onOpenFailed(websocketpp::connection_hdl hdl) noexcept {
+    void on_open_failed(websocketpp::connection_hdl hdl) noexcept {
         std::string shortage;
         try {
             websocketpp::lib::error_code ec;
-            const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+            const Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
             if (!ec) {
                 shortage = local_shortage_of(*con);
             }
@@ -298,21 +298,21 @@ class websocket_endpoint {
 
     // Runs on the event-loop thread when the open connection has ended, whoever ended it. The
     // check run's answer wait ends on it: no answer can come on an ended connection.
-    void onLinkEnd(websocketpp::connection_hdl hdl) noexcept {
-        endLink([this, &hdl] {
+    void on_link_end(websocketpp::connection_hdl hdl) noexcept {
+        end_link([this, &hdl] {
             websocketpp::lib::error_code ec;
-            const client_t::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+            const Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
             return ec ? link_lost_text(ec.message()) : link_end_text(*con);
         });
     }
 
     // Runs on the event-loop thread for every timer the library sets on the connection; the
     // first one in the closing state is the closing handshake's, set as the close began (see
-    // watched_transport_connection). When the relay's close frame began it, the link has ended
+    // WatchedTransportConnection). When the relay's close frame began it, the link has ended
     // for the attempt there and then: the library takes no message after a close frame, and a
     // relay that keeps the TCP connection open must not hold the answer wait. The closing
     // handshake still runs to its end, within its own time limit, while the check run goes on.
-    void onTimerSet(const client_t::connection_type& con) noexcept {
+    void on_timer_set(const Client::connection_type& con) noexcept {
         if (closeBegun_ || con.get_state() != websocketpp::session::state::closing) {
             return;
         }
@@ -322,12 +322,12 @@ class websocket_endpoint {
         if (con.get_remote_close_code() == websocketpp::close::status::abnormal_close) {
             return;
         }
-        endLink([&con] { return relay_close_text(con); });
+        end_link([&con] { return relay_close_text(con); });
     }
 
     // Marks the link ended with the text that `describe` makes, unless it has ended before,
     // and wakes the check run's answer wait.
-    template <typename Describe> void endLink(Describe describe) noexcept {
+    template <typename Describe> void end_link(Describe describe) noexcept {
         try {
             std::string text = describe();
             {
@@ -346,8 +346,8 @@ class websocket_endpoint {
 
     // Asks the library on the event-loop thread to close the connection, and traces a refusal.
     // The close limit counts from the first request, whatever the loop is busy with.
-    void requestClose(websocketpp::close::status::value code, std::string reason,
-                      const char* errorTrace) noexcept {
+    void request_close(websocketpp::close::status::value code, std::string reason,
+                       const char* errorTrace) noexcept {
         if (!closeRequested_) {
             closeRequested_ = true;
             closeDeadline_ = std::chrono::steady_clock::now() + kCloseLimit;
@@ -367,7 +367,7 @@ class websocket_endpoint {
     }
 
     // A trace line that cannot fail where nothing may throw: a line lost for want of memory.
-    void traceQuietly(const char* text) const noexcept {
+    void trace_quietly(const char* text) const noexcept {
         try {
             Trace(text);
         } catch (...) {
@@ -377,10 +377,10 @@ class websocket_endpoint {
     // The library's time limit for the closing handshake, counted from the first close
     // request: the close of an attempt ends within it whatever the relay does.
     static constexpr std::chrono::milliseconds kCloseLimit{
-        check_client_config::timeout_close_handshake};
+        CheckClientConfig::timeout_close_handshake};
 
-    client_t client;
-    loop_thread<client_t> loop_{client};
+    Client client;
+    LoopThread<Client> loop_{client};
     bool closeRequested_ = false; // the main thread's alone
     std::chrono::steady_clock::time_point closeDeadline_;
     websocketpp::connection_hdl connectionHdl;
@@ -390,7 +390,7 @@ class websocket_endpoint {
     CheckAnswer answer_;
     bool ended_ = false;      // under mutex_response
     std::string endText_;     // under mutex_response
-    pong_budget pongs_;       // the event-loop thread's alone
+    PongBudget pongs_;        // the event-loop thread's alone
     bool closeBegun_ = false; // the event-loop thread's alone
 
     // Lock order: linkMutex_ before mutex_response (the open handler's send clears the flag);

@@ -16,16 +16,16 @@
 
 namespace {
 
-struct test_concurrency {
+struct TestConcurrency {
     using mutex_type = std::mutex;
     using scoped_lock_type = std::lock_guard<std::mutex>;
 };
 
-using generator = kernel_random<std::uint32_t, test_concurrency>;
+using Generator = KernelRandom<std::uint32_t, TestConcurrency>;
 
 // Enough numbers to run through several batches: a refill that loses bytes or repeats the
 // last batch shows as bits that never change or as repeated values.
-bool looks_random(generator& random) {
+bool looks_random(Generator& random) {
     std::set<std::uint32_t> seen;
     std::uint32_t any = 0;
     std::uint32_t all = ~0u;
@@ -39,8 +39,8 @@ bool looks_random(generator& random) {
 }
 
 TEST(KernelRandom, EveryBatchIsFreshAndFull) {
-    generator first;
-    generator second;
+    Generator first;
+    Generator second;
     EXPECT_TRUE(looks_random(first));
     EXPECT_NE(first(), second()); // two endpoints, two streams
 }
@@ -62,7 +62,7 @@ TEST(KernelRandom, EveryBatchIsFreshAndFull) {
     if (syscall(SYS_getrandom, &probe, 1, 0) != -1) {
         std::_Exit(3); // the filter is not in place: nothing would be tested
     }
-    generator random;
+    Generator random;
     std::_Exit(looks_random(random) ? 0 : 1);
 }
 
