@@ -83,7 +83,7 @@ RelayReply answer_request(const DeviceTable& table, const std::string& requestTe
 
 RelayReply busy_reply(const RelayReply& request, BusyFor whose) {
     return failed(request, 1,
-                  whose == BusyFor::client
+                  whose == BusyFor::Client
                       ? "relay: busy, too many answers pending for this connection"
                       : "relay: busy, too many answers pending");
 }

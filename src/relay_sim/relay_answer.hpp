@@ -23,7 +23,7 @@ RelayReply answer_request(const DeviceTable& table, const std::string& requestTe
 
 // Whose slots for delayed answers are all taken: every client's, or the requesting
 // client's own share.
-enum class BusyFor { everyone, client };
+enum class BusyFor { Everyone, Client };
 
 // The answer, at once, to a request whose delayed answer cannot be taken on: status 1.
-RelayReply busy_reply(const RelayReply& request, BusyFor whose = BusyFor::everyone);
+RelayReply busy_reply(const RelayReply& request, BusyFor whose = BusyFor::Everyone);

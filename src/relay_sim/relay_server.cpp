@@ -16,9 +16,8 @@ namespace {
 // A frame made ready for the wire here, rather than by the library, so that the message the
 // simulator keeps a weak_ptr to is the one in the send queue: it expires once written.
 // Frames from a server are not masked.
-server_t::message_ptr wire_message(websocketpp::frame::opcode::value op,
-                                   const std::string& payload) {
-    auto message = std::make_shared<message_t>(message_t::con_msg_man_ptr(), op, payload.size());
+Server::message_ptr wire_message(websocketpp::frame::opcode::value op, const std::string& payload) {
+    auto message = std::make_shared<Message>(Message::con_msg_man_ptr(), op, payload.size());
     message->set_payload(payload);
     message->set_header(websocketpp::frame::prepare_header(
         websocketpp::frame::basic_header(op, payload.size(), true, false),
@@ -37,7 +36,7 @@ RelaySimulator::RelaySimulator(DeviceTable table, const Log& log, Limits limits)
     server_.set_max_message_size(kMaxRequestBytes);
     server_.set_max_http_body_size(kMaxHttpBodyBytes);
     server_.set_validate_handler([this](websocketpp::connection_hdl hdl) {
-        const server_t::connection_ptr con = server_.get_con_from_hdl(hdl);
+        const Server::connection_ptr con = server_.get_con_from_hdl(hdl);
         // The library also speaks the drafts before RFC 6455 (draft-76 without a version,
         // 7 and 8); their framing ignores the request limit. They get the standard
         // refusal, naming the one version spoken here.
@@ -69,7 +68,7 @@ RelaySimulator::RelaySimulator(DeviceTable table, const Log& log, Limits limits)
     server_.set_open_handler([this](websocketpp::connection_hdl hdl) { watch_idle(hdl, 0, {}); });
     server_.set_close_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
     server_.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_end(hdl); });
-    server_.set_message_handler([this](websocketpp::connection_hdl hdl, server_t::message_ptr msg) {
+    server_.set_message_handler([this](websocketpp::connection_hdl hdl, Server::message_ptr msg) {
         take_request(hdl, std::move(msg->get_raw_payload()));
     });
 }
@@ -101,7 +100,7 @@ void RelaySimulator::run() {
 // The accept loop is ours rather than the library's: the library retries a failed accept at
 // once, which turns into a busy loop when the process runs out of file descriptors.
 void RelaySimulator::accept_next() {
-    const server_t::connection_ptr con = server_.get_connection();
+    const Server::connection_ptr con = server_.get_connection();
     if (!con) {
         retry_accept("cannot create a connection");
         return;
@@ -124,7 +123,7 @@ void RelaySimulator::retry_accept(const std::string& why) {
     });
 }
 
-void RelaySimulator::on_accept(const server_t::connection_ptr& con,
+void RelaySimulator::on_accept(const Server::connection_ptr& con,
                                const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open()) {
         return; // stopped listening
@@ -170,7 +169,7 @@ void RelaySimulator::forget_ended() {
 void RelaySimulator::on_end(websocketpp::connection_hdl hdl) {
     const auto client = clients_.find(hdl);
     websocketpp::lib::error_code ec;
-    const server_t::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
+    const Server::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
     if (client != clients_.end() && con) {
         // Closes for a fault (a request too large, a protocol error, no request in time) get
         // a line; the ordinary ends do not.
@@ -261,7 +260,7 @@ void RelaySimulator::close_unread(websocketpp::connection_hdl hdl, Client& clien
                                   const std::string& why) {
     close_client(hdl, client, why);
     websocketpp::lib::error_code ec;
-    const server_t::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
+    const Server::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
     if (con) {
         con->pause_reading();
     }
@@ -298,14 +297,14 @@ bool RelaySimulator::close_if_over_budget(websocketpp::connection_hdl hdl, Clien
 
 // Queues a message for the client within its budget.
 websocketpp::lib::error_code RelaySimulator::queue(websocketpp::connection_hdl hdl, Client& client,
-                                                   const server_t::message_ptr& message) {
+                                                   const Server::message_ptr& message) {
     const std::size_t cost =
         message->get_header().size() + message->get_payload().size() + kQueuedMessageCost;
     if (client.closing || close_if_over_budget(hdl, client, cost)) {
         return websocketpp::error::make_error_code(websocketpp::error::invalid_state);
     }
     websocketpp::lib::error_code ec;
-    const server_t::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
+    const Server::connection_ptr con = server_.get_con_from_hdl(hdl, ec);
     if (ec) {
         return ec;
     }
@@ -389,7 +388,7 @@ void RelaySimulator::on_request(websocketpp::connection_hdl hdl, Client& client,
     }
     // A client past its own share is told so, whatever the other clients hold.
     if (reply.delayMs > 0 && !client.budget.may_delay()) {
-        reply = busy_reply(reply, BusyFor::client);
+        reply = busy_reply(reply, BusyFor::Client);
     } else if (reply.delayMs > 0 && pending_ >= kMaxPendingReplies) {
         reply = busy_reply(reply);
     }

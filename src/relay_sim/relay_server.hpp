@@ -25,8 +25,8 @@
 namespace relay_sim {
 
 // The library's server and its messages, as configured for the simulator: plain TCP, no TLS.
-using server_t = websocketpp::server<websocketpp::config::asio>;
-using message_t = websocketpp::config::asio::message_type;
+using Server = websocketpp::server<websocketpp::config::asio>;
+using Message = websocketpp::config::asio::message_type;
 
 class RelaySimulator {
   public:
@@ -49,12 +49,12 @@ class RelaySimulator {
     };
     struct Client {
         std::string peer;
-        std::deque<Waiting> waiting;   // its requests not yet answered, oldest first
-        bool inTurns = false;          // it is in the round of turns (it has requests waiting)
-        unsigned long answers = 0;     // answers queued so far; the idle watch compares it
-        ClientBudget budget;           // what is held for it
-        bool closing = false;          // closed by the simulator: no more answers
-        server_t::timer_ptr idleTimer; // cancelled at the end rather than left to run out
+        std::deque<Waiting> waiting; // its requests not yet answered, oldest first
+        bool inTurns = false;        // it is in the round of turns (it has requests waiting)
+        unsigned long answers = 0;   // answers queued so far; the idle watch compares it
+        ClientBudget budget;         // what is held for it
+        bool closing = false;        // closed by the simulator: no more answers
+        Server::timer_ptr idleTimer; // cancelled at the end rather than left to run out
     };
     using Clients =
         std::map<websocketpp::connection_hdl, Client, std::owner_less<websocketpp::connection_hdl>>;
@@ -62,7 +62,7 @@ class RelaySimulator {
     // Connections: the accept loop, the connection limit and the ends.
     void accept_next();
     void retry_accept(const std::string& why);
-    void on_accept(const server_t::connection_ptr& con, const boost::system::error_code& ec);
+    void on_accept(const Server::connection_ptr& con, const boost::system::error_code& ec);
     void forget_ended();
     void on_end(websocketpp::connection_hdl hdl);
     void watch_idle(websocketpp::connection_hdl hdl, unsigned long answersSeen,
@@ -75,7 +75,7 @@ class RelaySimulator {
     // Answers: each within the client's budget.
     bool close_if_over_budget(websocketpp::connection_hdl hdl, Client& client, std::size_t cost);
     websocketpp::lib::error_code queue(websocketpp::connection_hdl hdl, Client& client,
-                                       const server_t::message_ptr& message);
+                                       const Server::message_ptr& message);
     void pong(websocketpp::connection_hdl hdl, const std::string& payload);
     void take_request(websocketpp::connection_hdl hdl, std::string request);
     void next_turn();
@@ -86,7 +86,7 @@ class RelaySimulator {
     void log(const RelayReply& reply, const std::string& outcome) const;
 
     boost::asio::io_service io_;
-    server_t server_;
+    Server server_;
     boost::asio::ip::tcp::acceptor acceptor_{io_};
     boost::asio::signal_set signals_{io_, SIGINT, SIGTERM};
     DeviceTable table_;

@@ -161,15 +161,23 @@ bool parse_listen(const std::string& text, Options& options) {
 } // namespace
 
 std::optional<int> read_command_line(int argc, char** argv, Options& options) {
-    enum { kListen = 1000, kDevices, kList, kQuiet, kHelpOption, kMaxConnections, kIdle };
+    enum {
+        ListenOption = 1000,
+        DevicesOption,
+        ListOption,
+        QuietOption,
+        HelpOption,
+        MaxConnectionsOption,
+        IdleOption
+    };
     const option longOptions[] = {
-        {"listen", required_argument, nullptr, kListen},
-        {"max-connections", required_argument, nullptr, kMaxConnections},
-        {"idle-timeout", required_argument, nullptr, kIdle},
-        {"devices", required_argument, nullptr, kDevices},
-        {"list", no_argument, nullptr, kList},
-        {"quiet", no_argument, nullptr, kQuiet},
-        {"help", no_argument, nullptr, kHelpOption},
+        {"listen", required_argument, nullptr, ListenOption},
+        {"max-connections", required_argument, nullptr, MaxConnectionsOption},
+        {"idle-timeout", required_argument, nullptr, IdleOption},
+        {"devices", required_argument, nullptr, DevicesOption},
+        {"list", no_argument, nullptr, ListOption},
+        {"quiet", no_argument, nullptr, QuietOption},
+        {"help", no_argument, nullptr, HelpOption},
         {nullptr, 0, nullptr, 0},
     };
     for (;;) {
@@ -178,7 +186,7 @@ std::optional<int> read_command_line(int argc, char** argv, Options& options) {
             break;
         }
         switch (opt) {
-        case kListen:
+        case ListenOption:
             if (!parse_listen(optarg, options)) {
                 std::cerr << "vorn-relay-sim: --listen wants ADDRESS:PORT, such as 127.0.0.1:3080, "
                              "not '"
@@ -186,7 +194,7 @@ std::optional<int> read_command_line(int argc, char** argv, Options& options) {
                 return 1;
             }
             break;
-        case kMaxConnections: {
+        case MaxConnectionsOption: {
             long count = 0;
             if (!parse_count(optarg, 1, 100000, count)) {
                 std::cerr << "vorn-relay-sim: --max-connections wants a number from 1 to 100000, "
@@ -197,23 +205,23 @@ std::optional<int> read_command_line(int argc, char** argv, Options& options) {
             options.limits.maxConnections = static_cast<std::size_t>(count);
             break;
         }
-        case kIdle:
+        case IdleOption:
             if (!parse_count(optarg, 1, 86400, options.limits.idleSeconds)) {
                 std::cerr << "vorn-relay-sim: --idle-timeout wants seconds from 1 to 86400, not '"
                           << optarg << "'" << std::endl;
                 return 1;
             }
             break;
-        case kDevices:
+        case DevicesOption:
             options.devicesFile = optarg;
             break;
-        case kList:
+        case ListOption:
             options.list = true;
             break;
-        case kQuiet:
+        case QuietOption:
             options.quiet = true;
             break;
-        case kHelpOption:
+        case HelpOption:
             std::cout << kHelpText;
             return 0;
         default:

@@ -301,7 +301,7 @@ TEST(RelayAnswers, BusyReplyKeepsTheRequestForTheLog) {
     // Whose slots are taken is said: the simulator's, or the connection's own share.
     EXPECT_EQ(parse(busy.text)["output"].asString(), "relay: busy, too many answers pending");
     const RelayReply share =
-        busy_reply(answer_request(table, request("SN-A", "slow")), BusyFor::client);
+        busy_reply(answer_request(table, request("SN-A", "slow")), BusyFor::Client);
     EXPECT_EQ(
         (std::pair{parse(share.text)["status"].asInt(), parse(share.text)["output"].asString()}),
         (std::pair<int, std::string>{1,
