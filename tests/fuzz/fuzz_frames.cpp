@@ -12,15 +12,15 @@
 #include <vector>
 
 namespace {
-using config = websocketpp::config::core_client;
-using processor_t = websocketpp::processor::hybi13<config>;
+using Config = websocketpp::config::core_client;
+using Processor = websocketpp::processor::hybi13<Config>;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> bytes(data, data + size);
-    auto manager = std::make_shared<config::con_msg_manager_type>();
-    config::rng_type rng;
-    processor_t processor(false, false, manager, rng);
+    auto manager = std::make_shared<Config::con_msg_manager_type>();
+    Config::rng_type rng;
+    Processor processor(false, false, manager, rng);
     processor.set_max_message_size(32000000);
     std::size_t offset = 0;
     while (offset < bytes.size()) {
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         if (processor.ready()) {
-            const config::message_type::ptr message = processor.get_message();
+            const Config::message_type::ptr message = processor.get_message();
             if (message && !websocketpp::frame::opcode::is_control(message->get_opcode())) {
                 const CheckAnswer answer = read_answer(message->get_payload());
                 (void)answer;
