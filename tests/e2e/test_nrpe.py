@@ -3,9 +3,11 @@
 README's "Relays on other hosts" blocks as printed on hosts of their own (Debian's nagios4 and
 nrpe configurations, the package installed): the site's fixed commands in a file of its own
 under nrpe.d, one Nagios service per device through the packaged check_vorn_nrpe command,
-checked by hand with check_nrpe and forced into Nagios' status. Then the package's own
-vorn_demo_* commands for every kind of answer. States, outputs and perfdata come from
-status.dat.
+checked by hand with check_nrpe and forced into Nagios' status. Then the relay stopped and
+started again: one notification for the relay service and its recovery, none for the device
+services that depend on it. Then the simulator package's vorn_demo_* commands for every kind
+of answer. States, outputs and perfdata come from status.dat; notifications from a command
+the test gives Debian's contact template, which writes each one to a file.
 
 VORN_RELAY_ROOT makes the relay host a root of its own, of another release or architecture
 (scripts/release-root --arch ARCH --include nagios-nrpe-server,iproute2), where the package of
@@ -54,11 +56,13 @@ SERVICES = {
     # The limits along the chain are right: the check's own timeout text reaches Nagios.
     "slow": ("check_vorn_nrpe!vorn_demo_slow", 3, timeout_text(1), "", ""),
 }
+# The relay service's probe on the README's relay.
+RELAY_OK = re.compile(r"TCP OK - \d+\.\d{3} second response time on 127\.0\.0\.1 port 3080$")
 RELAY_STOPPED = {
     "relay stopped": ("check_vorn_nrpe!vorn_demo_ok", 3, SEND_ERROR + "Bad Connection", "", ""),
 }
 
-# The test's own services beside the README's, checked only when forced.
+# The test's own services beside the README's, checked only when forced, and silent.
 TEST_SERVICE = """define service {
     use                    generic-service
     host_name              %s
@@ -66,8 +70,35 @@ TEST_SERVICE = """define service {
     check_command          %s
     active_checks_enabled  0
     max_check_attempts     1
+    notifications_enabled  0
 }
 """
+
+# Each notification a line of the file: type, host, service (or "host"), state.
+NOTIFICATIONS = "/var/lib/nagios4/vorn-test-notifications"
+NOTIFY = """define command {
+    command_name  vorn-test-notify-service
+    command_line  /bin/echo "$NOTIFICATIONTYPE$ $HOSTNAME$ $SERVICEDESC$ $SERVICESTATE$" >> %(file)s
+}
+define command {
+    command_name  vorn-test-notify-host
+    command_line  /bin/echo "$NOTIFICATIONTYPE$ $HOSTNAME$ host $HOSTSTATE$" >> %(file)s
+}
+""" % {"file": NOTIFICATIONS}
+# Debian's contact template (nagiosadmin's, whom generic-service notifies) notifies through
+# the test's commands instead of mail. The unit of every interval is 10 s instead of 60 s:
+# all the shipped templates' intervals shrink alike, so their order stays theirs, and the
+# outage takes seconds, not minutes. The status file is written every second.
+SECONDS_PER_INTERVAL = 10
+MASTER_SET_UP = (
+    "sed -i 's/notify-service-by-email/vorn-test-notify-service/; "
+    "s/notify-host-by-email/vorn-test-notify-host/' /etc/nagios4/objects/templates.cfg && "
+    "grep -q vorn-test-notify-service /etc/nagios4/objects/templates.cfg && "
+    "sed -i 's/^interval_length=60$/interval_length=%d/; "
+    "s/^status_update_interval=.*/status_update_interval=1/' /etc/nagios4/nagios.cfg && "
+    "grep -qx interval_length=%d /etc/nagios4/nagios.cfg" % ((SECONDS_PER_INTERVAL,) * 2))
+RELAY_SERVICE = "vorn-relay"
+STATE_NAMES = {0: "OK", 1: "WARNING", 2: "CRITICAL", 3: "UNKNOWN"}
 
 # A block that configures a daemon of its host (the README restarts it after those, before
 # any other block), and how Debian's service starts it.
@@ -119,9 +150,11 @@ class ThroughNrpe(unittest.TestCase):
                 for name in sorted(changed - {but}):
                     host = hosts[name]
                     if name == MASTER:
-                        host.run("cat > /etc/nagios4/conf.d/test.cfg <<'END'\n%sEND\n" % "".join(
-                            TEST_SERVICE % (RELAY, service, command) for service, (command, *_)
-                            in {**SERVICES, **RELAY_STOPPED}.items()))
+                        host.run("cat > /etc/nagios4/conf.d/test.cfg <<'END'\n%s%sEND\n" % (
+                            NOTIFY, "".join(TEST_SERVICE % (RELAY, service, command)
+                                            for service, (command, *_)
+                                            in {**SERVICES, **RELAY_STOPPED}.items())))
+                        host.run(MASTER_SET_UP)
                     if CHECKS[name]:
                         host.run(" ".join(CHECKS[name]))
                     if name in daemons:
@@ -151,9 +184,9 @@ class ThroughNrpe(unittest.TestCase):
 
             def forced_results():
                 found = read_status(master.path(STATUS))
-                done = {n: found[n] for n in README_RESULTS if n in found
+                done = {n: found[n] for n in [RELAY_SERVICE, *README_RESULTS] if n in found
                         and int(found[n].get("last_check", "0")) >= forced}
-                return done if len(done) == len(README_RESULTS) else None
+                return done if len(done) == len(README_RESULTS) + 1 else None
             results = wait_until("the README's forced checks in Nagios' status",
                                  forced_results, seconds=60, interval=0.5)
             for name, (state, output, perfdata) in README_RESULTS.items():
@@ -161,17 +194,21 @@ class ThroughNrpe(unittest.TestCase):
                     s = results[name]
                     self.assertEqual((s["current_state"], s["plugin_output"],
                                       s["performance_data"]), (str(state), output, perfdata), s)
-
-            # The package's demo commands, from the built-in devices.
-            relay.stop_listener(3080)
-            sim = relay.start(["vorn-relay-sim", "--quiet"], os.path.join(work.name, "sim.log"))
-            wait_until("the built-in relay", lambda: relay.listens(3080))
-            status = master.path(STATUS)
+            relay_result = results[RELAY_SERVICE]
+            self.assertEqual(relay_result["current_state"], "0", relay_result)
+            self.assertRegex(relay_result["plugin_output"], RELAY_OK)
 
             def write(path, text):
                 # Into the pipe as the host sees it: the overlay's pipe is not the one in the
                 # folder below it.
                 master.run("cat > %s <<'END'\n%sEND\n" % (path, text))
+            self.relay_outage(master, relay, blocks, write)
+
+            # The simulator package's demo commands, from the built-in devices.
+            relay.stop_listener(3080)
+            sim = relay.start(["vorn-relay-sim", "--quiet"], os.path.join(work.name, "sim.log"))
+            wait_until("the built-in relay", lambda: relay.listens(3080))
+            status = master.path(STATUS)
             found = force_and_wait(self, status, COMMAND_FILE, SERVICES, RELAY, write)
             stop(sim)
             found.update(force_and_wait(self, status, COMMAND_FILE, RELAY_STOPPED, RELAY, write))
@@ -182,6 +219,97 @@ class ThroughNrpe(unittest.TestCase):
                     self.assertEqual((s["current_state"], s["plugin_output"],
                                       s["long_plugin_output"], s["performance_data"]),
                                      (str(state), output, long_output, perfdata), s)
+
+    def relay_outage(self, master, relay, blocks, write):
+        """Stops the README's relay and starts it again as its block does; asserts the
+        notifications of that time: the relay service's problem and recovery, no other."""
+        status = master.path(STATUS)
+        devices = list(README_RESULTS)
+
+        def services():
+            return read_status(status)
+
+        def hard(found, names):
+            return all(n in found and found[n]["state_type"] == "1" for n in names)
+
+        def notifications():
+            """The relay host's notifications (Debian's localhost services have their own)."""
+            try:
+                with open(master.path(NOTIFICATIONS)) as f:
+                    lines = [line.split(" ", 2) for line in f]
+            except FileNotFoundError:
+                return []
+            return [tuple([kind] + rest.split()) for kind, host, rest in lines if host == RELAY]
+
+        # The README's forced checks leave the device services SOFT; their retries make them
+        # HARD and send their notifications (the WARNING, the not connected): those come first.
+        wait_until("the README's services in HARD states", lambda: hard(
+            services(), [RELAY_SERVICE, *devices]), seconds=10 * SECONDS_PER_INTERVAL)
+        before = len(notifications())
+
+        def force(names):
+            now = int(time.time())
+            write(COMMAND_FILE, "".join("[%d] SCHEDULE_FORCED_SVC_CHECK;%s;%s;%d\n" % (
+                now, RELAY, name, now) for name in names))
+
+        relay.stop_listener(3080)
+        stopped = int(time.time())
+        # The device services that were OK, or UNKNOWN as the stop makes them, checked first,
+        # at once: their first failed checks are SOFT, and the order of their HARD states and
+        # the relay service's comes from the templates alone. A device service in a HARD
+        # WARNING or CRITICAL state turns UNKNOWN as HARD at once (Nagios has no SOFT state
+        # between two problem states), so only a check of the relay service before it keeps
+        # its notification back: checked once the relay service is HARD.
+        in_problem = [n for n, (state, *_) in README_RESULTS.items() if state in (1, 2)]
+        force([n for n in devices if n not in in_problem])
+        wait_until("the relay service HARD after the stop", lambda: (
+            lambda found: int(found[RELAY_SERVICE]["last_check"]) >= stopped
+            and found[RELAY_SERVICE]["current_state"] == "2")(services()),
+            seconds=5 * SECONDS_PER_INTERVAL, interval=0.5)
+        force(in_problem)
+
+        def down():
+            found = services()
+            done = all(int(found[n]["last_check"]) >= stopped for n in [RELAY_SERVICE, *devices])
+            return found if done and hard(found, [RELAY_SERVICE, *devices]) else None
+        found = wait_until("the relay service and the device services HARD after the stop", down,
+                           seconds=10 * SECONDS_PER_INTERVAL, interval=0.5)
+        self.assertEqual((found[RELAY_SERVICE]["current_state"],
+                          found[RELAY_SERVICE]["plugin_output"]),
+                         ("2", "connect to address 127.0.0.1 and port 3080: Connection refused"))
+        for name in devices:
+            with self.subTest(service=name):
+                s = found[name]
+                self.assertEqual((s["current_state"], s["plugin_output"]),
+                                 ("3", SEND_ERROR + "Bad Connection"), s)
+                # The relay service reached its HARD state first (a device service already
+                # UNKNOWN has no change of state).
+                if int(s["last_hard_state_change"]) >= stopped:
+                    self.assertLessEqual(int(found[RELAY_SERVICE]["last_hard_state_change"]),
+                                         int(s["last_hard_state_change"]), s)
+        problem = [("PROBLEM", RELAY_SERVICE, "CRITICAL")]
+        self.assertEqual(notifications()[before:], problem)
+
+        # Started again as the README starts it.
+        for block in blocks:
+            if block.page == "relay-hosts.md" and block.host == RELAY:
+                relay.run(block.text)
+        wait_until("the README's relay", lambda: relay.listens(3080))
+        recovery = ("RECOVERY", RELAY_SERVICE, "OK")
+        wait_until("the relay service's recovery", lambda: recovery in notifications()[before:],
+                   seconds=5 * SECONDS_PER_INTERVAL, interval=0.5)
+        found = force_and_wait(self, status, COMMAND_FILE, devices, RELAY, write)
+        for name, (state, output, _perfdata) in README_RESULTS.items():
+            with self.subTest(service=name):
+                s = found[name]
+                self.assertEqual((s["current_state"], s["plugin_output"]), (str(state), output),
+                                 s)
+        # One recovery, the relay's. A device service that was in a problem state before the
+        # stop changes from UNKNOWN back to it, a new HARD state with the relay service OK
+        # again: Nagios notifies it once more, as it notifies every change of a problem state.
+        again = [("PROBLEM", n, STATE_NAMES[state]) for n, (state, *_) in README_RESULTS.items()
+                 if n in in_problem]
+        self.assertEqual(notifications()[before:], problem + [recovery] + again)
 
 
 if __name__ == "__main__":
