@@ -19,6 +19,8 @@ import tempfile
 import time
 import urllib.request
 
+import package_root
+
 MASTER_IP = "198.18.0.1"
 AGENT_IP = "198.18.0.2"
 PREFIX = "vorn-agent-"
@@ -284,7 +286,9 @@ class FreshHost:
     blocks and the daemons write (/etc/icinga2, /var/lib/icinga2, /etc/nagios/nrpe.d, ...)
     lands in the test's folder and nothing of the machine changes. The package is installed
     there by dpkg, as an admin installs it (its dependencies checked, its conffiles
-    registered), and /etc/hosts names both hosts.
+    registered), and /etc/hosts names both hosts. `deb` is the check's package, installed with
+    the simulator's package beside it (package_root.simulator_beside: the tests start the
+    simulator on their hosts), or a list of the packages to install, those alone.
 
     With `root`, the host is that root file system instead of the machine's (a root of
     another Debian release or architecture, made by scripts/release-root): the overlays lie
@@ -303,11 +307,13 @@ class FreshHost:
         for top in self.OVERLAID:
             os.makedirs(os.path.join(upper, top))
             os.makedirs(os.path.join(self.dir, "work", top))
+        debs = [deb, package_root.simulator_beside(deb)] if isinstance(deb, str) else list(deb)
         if root:
-            # The package where the host sees it, put there before the overlays are made.
+            # The packages where the host sees them, put there before the overlays are made.
             os.makedirs(os.path.join(upper, "var/tmp"))
-            shutil.copy(deb, os.path.join(upper, "var/tmp"))
-            deb = os.path.join("/var/tmp", os.path.basename(deb))
+            for path in debs:
+                shutil.copy(path, os.path.join(upper, "var/tmp"))
+            debs = [os.path.join("/var/tmp", os.path.basename(path)) for path in debs]
         hosts_file = os.path.join(base, "etc/hosts")
         with open(hosts_file if os.path.exists(hosts_file) else "/etc/hosts") as f:
             hosts = f.read()
@@ -343,7 +349,8 @@ class FreshHost:
             self.close()
             raise AssertionError("the mounts of host %s could not be made" % name)
         try:
-            self.run('dpkg -i "$1"', args=[os.path.abspath(deb)])
+            if debs:
+                self.run('dpkg -i "$@"', args=[os.path.abspath(path) for path in debs])
         except BaseException:
             self.close()
             raise

@@ -11,17 +11,24 @@ import unittest
 
 BUILD = os.environ.get("VORN_BUILD_DIR", "")
 
-# Relative to the prefix; entries from etc/ go to the sysconfdir.
-FILES = ["lib/nagios/plugins/check_vorn", "bin/vorn-relay-sim", "libexec/check_vorn/zabbix-check",
-         "share/man/man1/check_vorn.1.gz", "share/man/man1/vorn-relay-sim.1.gz",
+# Relative to the prefix; entries from etc/ go to the sysconfdir. Both packages' files: the
+# check's, then the simulator's.
+FILES = ["lib/nagios/plugins/check_vorn", "libexec/check_vorn/zabbix-check",
+         "share/man/man1/check_vorn.1.gz",
          "share/icinga2/include/plugins-contrib.d/check_vorn.conf",
          "share/doc/monitoring-plugin-vorn/README.md",
          "share/doc/monitoring-plugin-vorn/copyright",
          "share/doc/monitoring-plugin-vorn/changelog.Debian.gz",
          "share/lintian/overrides/monitoring-plugin-vorn",
          "share/monitoring-plugin-vorn/template_check_vorn.yaml",
-         "etc/nagios-plugins/config/check_vorn.cfg", "etc/nagios/nrpe.d/check_vorn.cfg",
-         "etc/zabbix/zabbix_agent2.d/check_vorn.conf"]
+         "etc/nagios-plugins/config/check_vorn.cfg", "etc/nagios/nrpe.d/check_vorn_relay.cfg",
+         "etc/zabbix/zabbix_agent2.d/check_vorn.conf",
+         "bin/vorn-relay-sim", "share/man/man1/vorn-relay-sim.1.gz",
+         "share/doc/vorn-relay-sim/copyright", "share/doc/vorn-relay-sim/changelog.Debian.gz",
+         "share/lintian/overrides/vorn-relay-sim", "etc/nagios/nrpe.d/vorn-relay-sim.cfg"]
+# The files an admin copies or includes (examples, templates) lie in this folder, beside the
+# Zabbix template; their names are the business of the docs that use them.
+EXAMPLES = "share/monitoring-plugin-vorn/"
 
 
 def installed(prefix):
@@ -50,7 +57,11 @@ class InstallPrefix(unittest.TestCase):
                             ("/usr/local", "/usr/local/etc"),
                             ("/usr", "/etc")]:  # the package's layout
             with self.subTest(prefix=prefix):
-                self.assertEqual(installed(prefix), at(prefix, etc))
+                examples = os.path.join(prefix, EXAMPLES)
+                files = installed(prefix)
+                self.assertEqual([f for f in files if not f.startswith(examples)],
+                                 [f for f in at(prefix, etc) if not f.startswith(examples)])
+                self.assertLessEqual(set(at(prefix, etc)), set(files))
 
 
 if __name__ == "__main__":
