@@ -10,6 +10,13 @@ request that carries the item's time limit, which there is the server's to give 
 the agent's Timeout), and reads each value as the server's dependent items would: the JSON
 object's state and text.
 
+First the agent with the package's file alone: it keeps its own default time limit (an item of
+the test's that takes longer ends with the agent's time-out text), and within that limit the
+package's relay probe, vorn.relay, tells a relay that opens the WebSocket from one that is not
+there, one that says nothing and one that answers without 101. Then the agent again with the
+Zabbix guide's opt-in for 6.0 (the Timeout line of its site.conf; 7.0 gets none, and the
+item's time limit the guide's API block sets instead), for the device checks.
+
 First vorn-relay-sim's built-in devices, each state and text as the simulator's own table
 (--list) has them. Then a relay of the test's that records each request and answers every one
 with a text that JSON must escape all over: item parameters that the agent refuses (quotes,
@@ -30,6 +37,7 @@ import unittest
 from fake_relay import NOT_CONNECTED_TEXT, requires, timeout_text
 from multihost import AGENT_IP, MASTER_IP, FreshHost, RelayHost, stop, wait_until, work_folder
 from package_root import DEB
+from readme_blocks import blocks_for
 
 AGENT2 = shutil.which("zabbix_agent2") or "/usr/sbin/zabbix_agent2"
 AGENT_USER = "zabbix"
@@ -45,6 +53,15 @@ JSON_REQUESTS_FROM = 7
 # How much longer than the item's time limit the test waits for an answer: the agent gives up
 # on an item when its time is up and says so at once; later is a hang.
 HANG_MARGIN = 15
+# The agent's Timeout when nothing sets it, and from 7.0 on the time limit of an item that has
+# none of its own (the server's default for agent items): what the relay probe must fit.
+DEFAULT_TIMEOUT = 3
+# An item of the test's own that takes longer than the agent's default time limit, and far
+# less than the opt-in's.
+SLOW_ITEM, SLOW_SECONDS = "vorn.test.slow", DEFAULT_TIMEOUT + 1
+# What the agent says of an item that ran out of time: 6.0's text as its agent prints it;
+# from 7.0 on the item's time limit ends it with another text that starts the same way.
+AGENT_TIMEOUT_TEXT = {6: b"Timeout while executing a shell script.", 7: b"Timeout"}
 
 AGENT_CONF = """\
 Server={master}
@@ -55,6 +72,20 @@ LogType=console
 PidFile={folder}/zabbix_agent2.pid
 ControlSocket={folder}/agent.sock
 Include={package_conf}
+UserParameter={slow_item},sleep {slow_seconds}
+"""
+
+# The relays the probe is tried against, run on the relay host: one that accepts and never
+# answers, and one that answers the opening with 400 and ends the connection.
+PROBED_RELAY = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import fake_relay as fr
+def refusing(c):
+    c.read_request()
+    c.send_and_end(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+with fr.FakeRelay({"silent": fr.silent_accept, "refusing": refusing}[sys.argv[2]]):
+    time.sleep(3600)
 """
 
 # vorn-relay-sim's built-in devices: (serial number, command) and the state the check ends
@@ -67,7 +98,7 @@ DEMO = {
     "lines": (("VRN-DEMO-0001", "check_load"), 0),
     "not connected": (("VRN-OFFLINE-0002", "check_ok"), 3),
     # Answered after 3 s: past Zabbix's default time limit of an item (3 s), within the
-    # package's.
+    # guide's.
     "slow": (("VRN-DEMO-0001", "check_slow"), 0),
 }
 
@@ -182,19 +213,41 @@ class ThroughZabbixAgent(unittest.TestCase):
         self.assertEqual(sorted(found), ["state", "text"], value)
         return found["state"], found["text"]
 
+    def start_agent(self, relay, folder, name, extra=""):
+        """zabbix_agent2 on the relay host as the zabbix user, on the test's configuration
+        (the package's file included) and `extra` lines after it, once it listens."""
+        conf = os.path.join(folder, name + ".conf")
+        with open(conf, "w") as f:
+            f.write(AGENT_CONF.format(master=MASTER_IP, agent=AGENT_IP, port=PORT, relay=RELAY,
+                                      folder=folder, package_conf=PACKAGE_CONF,
+                                      slow_item=SLOW_ITEM, slow_seconds=SLOW_SECONDS) + extra)
+        log = os.path.join(folder, name + ".log")
+        agent = relay.start(["setpriv", "--reuid=" + AGENT_USER, "--regid=" + AGENT_USER,
+                             "--init-groups", AGENT2, "-c", conf], log)
+
+        def agent_listens():
+            if agent.poll() is not None:
+                with open(log, errors="replace") as f:
+                    raise AssertionError("zabbix_agent2 ended:\n" + f.read()[-4000:])
+            return relay.listens(PORT)
+        wait_until("zabbix_agent2 on %s" % RELAY, agent_listens)
+        return agent
+
     @requires(os.path.exists(AGENT2), "zabbix-agent2")
     @requires(os.geteuid() == 0, "root (network and mount namespaces)")
     def test_the_packages_item_through_the_agent(self):
+        # The Zabbix guide's opt-in for 6.0 (the Timeout line of the relay host's site.conf)
+        # and the time limit its API block gives the items from 7.0 on.
+        guide = "".join(b.text for b in blocks_for("zabbix.md"))
+        opt_in = re.findall(r"^Timeout=\d+$", guide, re.MULTILINE)
+        self.assertEqual(len(opt_in), 1, "the guide's site.conf opts in once")
+        item_time_limit = int(re.search(r'\\?"timeout\\?": \\?"(\d+)s', guide)[1])
         work = work_folder()
         self.addCleanup(work.cleanup)
         user = pwd.getpwnam(AGENT_USER)
         folder = os.path.join(work.name, "agent")
         os.makedirs(folder)
         os.chown(folder, user.pw_uid, user.pw_gid)
-        conf = os.path.join(folder, "zabbix_agent2.conf")
-        with open(conf, "w") as f:
-            f.write(AGENT_CONF.format(master=MASTER_IP, agent=AGENT_IP, port=PORT, relay=RELAY,
-                                      folder=folder, package_conf=PACKAGE_CONF))
         requests = os.path.join(work.name, "requests")
         with RelayHost() as relay_host, \
                 FreshHost(RELAY, work.name, DEB, NAMES, relay_host.name) as relay:
@@ -203,26 +256,64 @@ class ThroughZabbixAgent(unittest.TestCase):
                 package_conf = f.read()
             t = int(re.search(r"^UserParameter=vorn\.check\[\*\],.* -t (\d+)$", package_conf,
                               re.MULTILINE)[1])
-            timeout = int(re.search(r"^Timeout=(\d+)$", package_conf, re.MULTILINE)[1])
-            self.answer_wait = timeout + HANG_MARGIN
-            self.item_timeout = None
-            agent_log = os.path.join(work.name, "agent.log")
-            agent = relay.start(["setpriv", "--reuid=" + AGENT_USER, "--regid=" + AGENT_USER,
-                                 "--init-groups", AGENT2, "-c", conf], agent_log)
+            relay_t = int(re.search(r"^UserParameter=vorn\.relay,.* -t (\d+)$", package_conf,
+                                    re.MULTILINE)[1])
 
-            def agent_listens():
-                if agent.poll() is not None:
-                    with open(agent_log, errors="replace") as f:
-                        raise AssertionError("zabbix_agent2 ended:\n" + f.read()[-4000:])
-                return relay.listens(PORT)
-            wait_until("zabbix_agent2 on %s" % RELAY, agent_listens)
+            # The agent with the package's file alone.
+            self.answer_wait = DEFAULT_TIMEOUT + HANG_MARGIN
+            self.item_timeout = None
+            agent = self.start_agent(relay, folder, "package-alone")
             # The agent's release, asked as any server may (agent.version answers in both
-            # forms). From 7.0 on the item's time limit is the one the package's file asks
-            # the server's item for: the same as the Timeout it gives the agent before 7.0.
+            # forms).
             version, error = self.ask("agent.version")
             self.assertIsNone(error)
-            if int(version.split(b".")[0]) >= JSON_REQUESTS_FROM:
-                self.item_timeout = timeout
+            release = int(version.split(b".")[0])
+            # Asked in the form without a time limit of the server's, the test's slow item
+            # runs out of the agent's own: the package's file left it at its default.
+            value, error = self.ask(SLOW_ITEM)
+            self.assertIsNone(value, "an item longer than the agent's default time limit")
+            self.assertTrue(error.startswith(AGENT_TIMEOUT_TEXT[min(release, 7)]), error)
+            if release >= JSON_REQUESTS_FROM:
+                self.item_timeout = DEFAULT_TIMEOUT
+            # The relay probe within the agent's default time limit: its state and text as
+            # vorn.check gives them, the text check_tcp's.
+            probes = {
+                "nothing listens": (None, 2, r"connect to address 127\.0\.0\.1 and port 3080: "
+                                             r"Connection refused\n"),
+                "silent": (["python3", "-c", PROBED_RELAY, E2E, "silent"], 2,
+                           r"CRITICAL - Socket timeout after %d seconds\n" % relay_t),
+                "no 101": (["python3", "-c", PROBED_RELAY, E2E, "refusing"], 2,
+                           r"TCP CRITICAL - Unexpected response from host/socket on "
+                           r"127\.0\.0\.1 port 3080\|time=.*\n"),
+                "the simulator": (["vorn-relay-sim", "--quiet"], 0,
+                                  r"TCP OK - [0-9.]+ second response time on 127\.0\.0\.1 "
+                                  r"port 3080\|time=.*\n"),
+            }
+            for name, (command, state, text) in probes.items():
+                with self.subTest(relay=name):
+                    if command:
+                        probed = relay.start(command, os.path.join(work.name, "probed.log"))
+                        wait_until("the probed relay", lambda: relay.listens(3080))
+                    try:
+                        found = self.value("vorn.relay")
+                        self.assertEqual(found[0], state, found)
+                        self.assertRegex(found[1], "^%s$" % text)
+                    finally:
+                        if command:
+                            stop(probed)
+                            wait_until("port 3080 free", lambda: not relay.listens(3080))
+            stop(agent)
+            wait_until("port %d free" % PORT, lambda: not relay.listens(PORT))
+
+            # The agent again, with the guide's opt-in on 6.0; from 7.0 on without it, each
+            # item with the time limit the guide's API block gives it.
+            if release >= JSON_REQUESTS_FROM:
+                self.item_timeout = item_time_limit
+                self.answer_wait = item_time_limit + HANG_MARGIN
+                self.start_agent(relay, folder, "guide")
+            else:
+                self.answer_wait = int(opt_in[0].split("=")[1]) + HANG_MARGIN
+                self.start_agent(relay, folder, "guide", opt_in[0] + "\n")
 
             # The simulator's built-in devices.
             table = json.loads(relay.run("vorn-relay-sim --list"))["devices"]
