@@ -15,15 +15,23 @@ would in the frontend).
 
 The template's intervals are set short on the host (host macros) and the server told to read
 its configuration again (zabbix_server -R config_cache_reload), as an admin who does not
-want to wait for the schedule would; everything else is the template as shipped."""
+want to wait for the schedule would; the checks' interval and the relay probe's keep the
+ratio the template ships with. Everything else is the template as shipped.
+
+Then the relay dies on the relay host: the relay's problem opens, and no check's problem opens
+or closes, though every check turns UNKNOWN; the relay started again, its problem is
+resolved and every check is back in its state, with the problems it had before."""
 
 import glob
 import json
 import os
 import re
 import shutil
+import time
 import unittest
 import urllib.request
+
+import yaml
 
 from fake_relay import NOT_CONNECTED_TEXT, requires
 from multihost import AGENT_IP, MASTER_IP, FreshHost, RelayHost, wait_until, work_folder
@@ -40,7 +48,10 @@ PHP_PGSQL = glob.glob("/usr/lib/php/*/pgsql.so")
 MASTER, RELAY = "master.example.org", "relay1.example.org"
 NAMES = {MASTER: MASTER_IP, RELAY: AGENT_IP}
 ZABBIX_API = "http://%s/zabbix/api_jsonrpc.php" % MASTER
-PACKAGE_CONF = "/etc/zabbix/zabbix_agent2.d/check_vorn.conf"
+SITE_CONF = "/etc/zabbix/zabbix_agent2.d/site.conf"
+TEMPLATE = "/usr/share/monitoring-plugin-vorn/template_check_vorn.yaml"
+# The problem the template raises when the relay does not answer its probe.
+RELAY_PROBLEM = "check_vorn: relay down"
 
 # What the README's relay answers, by serial number, command and arguments: the check's state
 # and text.
@@ -63,6 +74,10 @@ CHECKS = {**README_RESULTS, **TEST_CHECKS}
 # of the intervals the test sets, and the server's start.
 INTERVAL = 5
 WAIT = 120
+# What the test sets {$VORN.INTERVAL} to (INTERVAL seconds) stands in for the template's value;
+# the relay probe's interval, and how long it must be good to close its problem, are scaled
+# down alike.
+RELAY_MACROS = ("{$VORN.RELAY.INTERVAL}", "{$VORN.RELAY.RECOVERY}")
 
 # The database the way Zabbix's documentation sets it up for the server and the frontend: a
 # user zabbix owns the database zabbix, reached through the local socket. The cluster is the
@@ -86,6 +101,12 @@ def frontend_conf_path():
     """Where this release's frontend reads its zabbix.conf.php (Debian's is in /etc)."""
     with open(FRONTEND + "/include/classes/core/CConfigFile.php") as f:
         return re.search(r"CONFIG_FILE_PATH = '([^']+)'", f.read())[1]
+
+
+def seconds(duration):
+    """A Zabbix time suffix's seconds: 30s, 5m, 1h."""
+    number, unit = re.fullmatch(r"(\d+)([smhd]?)", duration).groups()
+    return int(number) * {"": 1, "s": 1, "m": 60, "h": 3600, "d": 86400}[unit]
 
 
 def setting(name, text):
@@ -187,11 +208,19 @@ class ThroughZabbixServer(unittest.TestCase):
             self.add_test_checks(relay, work.name)
             start_relay_host()
 
-            # The template's intervals short on the relay host's host, then the server told.
+            # The template's intervals short on the relay host's host, the relay probe's
+            # shortened in the same ratio as the checks', then the server told.
+            with open(master.path(TEMPLATE)) as f:
+                shipped = {m["macro"]: m["value"] for m in
+                           yaml.safe_load(f)["zabbix_export"]["templates"][0]["macros"]}
+            scaled = {macro: seconds(shipped[macro]) * INTERVAL // seconds(
+                shipped["{$VORN.INTERVAL}"]) for macro in RELAY_MACROS}
+            self.assertGreaterEqual(min(scaled.values()), 1)
             hostid = api("host.get", {"filter": {"host": [RELAY]}}, session)[0]["hostid"]
-            for macro in ("{$VORN.DISCOVERY.INTERVAL}", "{$VORN.INTERVAL}"):
+            for macro, value in (("{$VORN.DISCOVERY.INTERVAL}", INTERVAL),
+                                 ("{$VORN.INTERVAL}", INTERVAL), *scaled.items()):
                 api("usermacro.create", {"hostid": hostid, "macro": macro,
-                                         "value": "%ds" % INTERVAL}, session)
+                                         "value": "%ds" % value}, session)
             self.reload()
             try:
                 wait_until("the checks discovered",
@@ -202,10 +231,10 @@ class ThroughZabbixServer(unittest.TestCase):
                                    lambda: self.results(hostid), seconds=WAIT, interval=1)
             except AssertionError as e:
                 raise AssertionError("%s\n%s" % (e, self.diagnosis(work.name, hostid)))
-            # The time limits along the chain: before 7.0 the agent's Timeout (the package's)
-            # and the server's (the README's), from 7.0 on each item's own, which must be the
-            # agent's of 6.0, above the check's worst case.
-            with open(relay.path(PACKAGE_CONF)) as f:
+            # The time limits along the chain: before 7.0 the agent's Timeout (the guide's
+            # site file) and the server's (the guide's), from 7.0 on each item's own, which
+            # must be the agent's of 6.0, above the check's worst case.
+            with open(relay.path(SITE_CONF)) as f:
                 timeout = setting("Timeout", f.read())
             if int(api("apiinfo.version", {}).split(".")[0]) >= 7:
                 self.assertEqual({r["timeout"] for r in self.check_items(hostid)},
@@ -221,6 +250,89 @@ class ThroughZabbixServer(unittest.TestCase):
                     problems = [(name + PROBLEMS[state][0], PROBLEMS[state][1], True)
                                 ] if PROBLEMS[state] else []
                     self.assertEqual(found[sn, command, arguments], (state, text, problems))
+            self.relay_outage(relay, hostid, work.name)
+
+    def relay_outage(self, relay, hostid, work):
+        """The relay stopped on the relay host, and started again as the guide starts it."""
+        before = self.open_problems(hostid)
+        self.assertNotIn(RELAY_PROBLEM, before.values())
+        last = self.sql("select coalesce(max(eventid), 0) as e from events")[0]["e"]
+        relay.stop_listener(3080)
+        # A value stamped from the next second on comes from a check run after the stop.
+        since = int(time.time()) + 1
+
+        def outage_seen():
+            # The relay's problem open, and every check's state twice since the stop: each
+            # check's problem would have opened, or closed, by now without the relay's.
+            values = self.states_since(hostid, since)
+            return (RELAY_PROBLEM in self.open_problems(hostid).values() and
+                    all(len(values.get(check, [])) >= 2 for check in CHECKS) and values)
+        values = wait_until("the relay's problem, and two runs of every check",
+                            outage_seen, seconds=WAIT, interval=1)
+        self.assertEqual({check: set(states) for check, states in values.items()},
+                         {check: {3} for check in CHECKS}, "every check UNKNOWN")
+        during = self.open_problems(hostid)
+        diagnosis = self.outage_diagnosis(hostid, last)
+        self.assertEqual({e: n for e, n in during.items() if n != RELAY_PROBLEM}, before,
+                         diagnosis)
+        self.assertEqual(self.events_since(hostid, last), [(RELAY_PROBLEM, 1)], diagnosis)
+
+        relay.start(["vorn-relay-sim", "--devices", "/etc/vorn-relay-sim.json", "--quiet"],
+                    os.path.join(work, "relay-again.log"))
+        wait_until("the relay on %s again" % RELAY, lambda: relay.listens(3080))
+        since = int(time.time()) + 1
+
+        def back():
+            # The relay's problem resolved, and every check's last two states its own again.
+            values = self.states_since(hostid, since)
+            return (RELAY_PROBLEM not in self.open_problems(hostid).values() and
+                    all(values.get(check, [])[-2:] == [state, state]
+                        for check, (state, _) in CHECKS.items()))
+        wait_until("the relay's problem resolved, and every check in its state",
+                   back, seconds=WAIT, interval=1)
+        diagnosis = self.outage_diagnosis(hostid, last)
+        self.assertEqual(self.open_problems(hostid), before, diagnosis)
+        self.assertEqual(self.events_since(hostid, last), [(RELAY_PROBLEM, 1), (RELAY_PROBLEM, 0)],
+                         diagnosis)
+
+    def outage_diagnosis(self, hostid, eventid):
+        """The host's trigger events since the outage, and its items' numeric values, each
+        with its time stamp."""
+        events = self.sql("select name, value, clock, ns from events where source=0 and "
+                          "object=0 and eventid > %d and objectid in (%s) order by eventid"
+                          % (eventid, self.host_triggers(hostid)))
+        start = min([e["clock"] for e in events] or [0]) - 10
+        values = self.sql("select i.key_, h.value, h.clock, h.ns from history_uint h join "
+                          "items i on i.itemid=h.itemid where i.hostid=%s and h.clock >= %d "
+                          "order by h.clock, h.ns" % (hostid, start))
+        return "events: %r\nvalues: %r" % (events, values)
+
+    def host_triggers(self, hostid):
+        return ("select f.triggerid from functions f join items i on i.itemid=f.itemid "
+                "where i.hostid=%s" % hostid)
+
+    def open_problems(self, hostid):
+        """{event id: name} of the host's open problems."""
+        return {r["eventid"]: r["name"] for r in self.sql(
+            "select eventid, name from problem where source=0 and object=0 and r_eventid is "
+            "null and objectid in (%s)" % self.host_triggers(hostid))}
+
+    def events_since(self, hostid, eventid):
+        """[(name, value: 1 problem, 0 resolved)] of the host's trigger events after one."""
+        return [(r["name"], r["value"]) for r in self.sql(
+            "select name, value from events where source=0 and object=0 and eventid > %d and "
+            "objectid in (%s) order by eventid" % (eventid, self.host_triggers(hostid)))]
+
+    def states_since(self, hostid, clock):
+        """{(serial number, command, arguments): [each state stamped from `clock` on]}."""
+        found = {}
+        for row in self.sql("select i.key_, h.value from history_uint h join items i on "
+                            "i.itemid=h.itemid where i.hostid=%s and i.flags=4 and i.key_ like "
+                            "'vorn.state[%%' and h.clock >= %d order by h.clock, h.ns"
+                            % (hostid, clock)):
+            check = re.fullmatch(r'vorn\.state\["(.*)","(.*)","(.*)"\]', row["key_"]).groups()
+            found.setdefault(check, []).append(row["value"])
+        return found
 
     def start_database(self, work):
         master = self.master
