@@ -287,10 +287,13 @@ def icinga_limit():
     """The vorn CheckCommand's timeout in seconds, and the -t values its comment says it
     covers besides the check's default."""
     text = read(ICINGA)
-    found = re.findall(r"^\s*timeout\s*=\s*(\d+)([sm]?)\s*$", text, re.MULTILINE)
+    start = text.index('object CheckCommand "vorn" {')
+    body = text[start:text.index("\n}\n", start)]
+    found = re.findall(r"^\s*timeout\s*=\s*(\d+)([sm]?)\s*$", body, re.MULTILINE)
     if len(found) != 1:
-        raise AssertionError("check_vorn.conf has %d timeout settings, not one" % len(found))
-    before = text[:re.search(r"^\s*timeout\s*=", text, re.MULTILINE).start()]
+        raise AssertionError("the vorn CheckCommand has %d timeout settings, not one"
+                             % len(found))
+    before = body[:re.search(r"^\s*timeout\s*=", body, re.MULTILINE).start()]
     comment = before[before.rindex("/*"):]
     return seconds(*found[0]), [int(t) for t in re.findall(r"up to (\d+)", comment)]
 
