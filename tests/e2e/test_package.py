@@ -196,6 +196,9 @@ class Package(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stderr, "")
                 self.assertIn(heading, r.stdout)
+                # The footer names the version packaged, not one typed into the page.
+                upstream = self.pkg.field("Version").split("-")[0]
+                self.assertRegex(r.stdout, r"check_vorn %s\s" % re.escape(upstream))
 
     def test_installed_check_against_installed_simulator(self):
         with Simulator.at(self.pkg.relay_sim, "--quiet"):
