@@ -3,13 +3,16 @@
 "Relays on other hosts" blocks as printed: a master made by `icinga2 node setup --master`, an
 agent on the relay host joined by `icinga2 node setup` with a ticket, the apply rule's
 services over three devices, forced and read back with the README's commands as the README's
-ApiUser. Then the results of every kind of answer through the agent, and a single node that
-runs the plugin itself. Checks are forced through the master's REST API."""
+ApiUser. Then the results of every kind of answer through the agent; the outages of the
+relay and of the agent, which the doc's example of dependencies turns into one notification
+each; and a single node that runs the plugin itself. Checks are forced through the master's
+REST API."""
 
 import json
 import os
 import re
 import secrets
+import shlex
 import shutil
 import time
 import unittest
@@ -59,6 +62,50 @@ RELAY_STOPPED = {
     "relay stopped": ({"vorn_command": "check_ok"}, 3, SEND_ERROR + "Bad Connection", []),
 }
 
+# The relay probe's command line as decided for every scheduler, written out by hand.
+RELAY_PROBE = shlex.split(
+    "/usr/lib/nagios/plugins/check_tcp -H 127.0.0.1 -p 3080 -E -s 'GET / HTTP/1.1\\r\\n"
+    "Host: 127.0.0.1:3080\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+    "Sec-WebSocket-Key: dm9ybi1yZWxheS1wcm9iZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n"
+    "Sec-WebSocket-Protocol: IVRAX-check\\r\\n\\r\\n' -e 'HTTP/1.1 101' -M crit -j -t 10")
+# The example the doc copies into zones.d/master/, there with its intervals shortened FASTER
+# times: which parent reaches HARD before which child comes from the ratios of its intervals
+# and attempts, and those stay.
+DEPENDENCIES = "/etc/icinga2/zones.d/master/vorn-relay-dependencies.conf"
+FASTER = 10
+INTERVAL = re.compile(r"^(\s*(?:check|retry)_interval = )(\d+)([smh])$", re.M)
+SECONDS = {"s": 1, "m": 60, "h": 3600}
+# Each notification as one line, appended by the master's icinga2 (as the nagios user).
+NOTIFIED = "/var/lib/icinga2/test-notifications.log"
+NOTIFICATIONS = """object User "test" { }
+object NotificationCommand "test-record" {
+  command = [ "/bin/sh", "-c", "printf '%%s %%s %%s\\\\n' \\"$$1\\" \\"$$2\\" \\"$$3\\" >> %s",
+              "sh", "$notification.type$", "$host.name$", "$test_object$" ]
+}
+apply Notification "test" to Host {
+  command = "test-record"
+  users = [ "test" ]
+  interval = 0
+  vars.test_object = "-"
+  assign where true
+}
+apply Notification "test" to Service {
+  command = "test-record"
+  users = [ "test" ]
+  interval = 0
+  vars.test_object = "$service.name$"
+  assign where true
+}
+""" % NOTIFIED
+# The relay of the outage, with every device of the doc's host answering OK.
+ALL_OK = "/etc/vorn-relay-sim-ok.json"
+ALL_OK_TABLE = {"devices": {
+    sn: {"commands": {command: {"return": 0, "output": "OK - %s\n" % sn}}}
+    for sn, command in (("VRN-0042", "check_disk"), ("VRN-0043", "check_fan"),
+                        ("VRN-0044", "check_disk"))}}
+PARENTS = ("vorn-relay", "agent-health")
+HARD = 1
+
 
 def service_objects(services, host="relay-host", endpoint=None):
     text = ""
@@ -72,6 +119,14 @@ def service_objects(services, host="relay-host", endpoint=None):
         text += ('object Service "%s" {\n  host_name = "%s"\n  check_command = "vorn"\n'
                  '  enable_active_checks = false\n%s\n}\n' % (name, host, "\n".join(lines)))
     return text
+
+
+def faster(text):
+    """The example's intervals FASTER times shorter, in seconds."""
+    def shortened(match):
+        seconds = int(match.group(2)) * SECONDS[match.group(3)]
+        return "%s%g" % (match.group(1), seconds / FASTER)
+    return INTERVAL.subn(shortened, text)
 
 
 def icinga_daemon(host, log):
@@ -136,10 +191,11 @@ class UnderIcinga(unittest.TestCase):
                         test_api.password = secrets.token_urlsafe(24)
                         master.run("cat > /etc/icinga2/zones.d/master/test.conf <<'END'\n"
                                    'object ApiUser "test" {\n  password = "%s"\n'
-                                   '  permissions = [ "*" ]\n}\n%sEND\n' % (
+                                   '  permissions = [ "*" ]\n}\n%s%sEND\n' % (
                                        test_api.password,
                                        service_objects({**SERVICES, **RELAY_STOPPED}, RELAY,
-                                                       RELAY)))
+                                                       RELAY), NOTIFICATIONS))
+                        master.run("icinga2 feature enable notification")
                     if name in daemons:
                         stop(daemons[name])
                     daemons[name] = icinga_daemon(
@@ -149,6 +205,7 @@ class UnderIcinga(unittest.TestCase):
                     changed.discard(name)
 
             readback = blocks[-1]
+            shortened = False
             for block in blocks[:-1]:
                 sets_up = SETS_UP_ICINGA.search(block.text)
                 start_changed(but=block.host if sets_up else None)
@@ -157,6 +214,11 @@ class UnderIcinga(unittest.TestCase):
                     test_api.wait_connected(RELAY)
                     forced = time.time()
                 out = hosts[block.host].run(block.text, env)
+                if os.path.basename(DEPENDENCIES) in block.text:
+                    text, count = faster(master.run('cat "$1"', args=[DEPENDENCIES]))
+                    self.assertGreaterEqual(count, 6, text)
+                    master.run('printf %s "$1" > "$2"', args=[text, DEPENDENCIES])
+                    shortened = True
                 if sets_up:
                     changed.add(block.host)
                 if "icinga2 pki ticket" in block.text:
@@ -173,6 +235,7 @@ class UnderIcinga(unittest.TestCase):
                     if name in README_RESULTS and result and result["execution_end"] >= forced:
                         found[name] = result
                 return found if len(found) == len(README_RESULTS) else None
+            self.assertTrue(shortened, "no block copies %s" % DEPENDENCIES)
             results = wait_until("the README's read-back of the forced checks", read_back,
                                  seconds=60, interval=1)
             for name, (state, output, perfdata) in README_RESULTS.items():
@@ -198,6 +261,125 @@ class UnderIcinga(unittest.TestCase):
             stop(sim)
             results = test_api.check_services(list(RELAY_STOPPED))
             self.assert_results(RELAY_STOPPED, results, RELAY)
+
+            self.one_alert_per_outage(master, agent, daemons[RELAY], test_api)
+
+    def one_alert_per_outage(self, master, agent, agent_daemon, api):
+        """The example's dependencies on the real daemons: a relay that dies pages once, for
+        vorn-relay, and once more when it is back; an agent that is gone pages once, for
+        agent-health. None of the device services notifies."""
+        devices = list(README_RESULTS)
+        marks = []
+
+        def services():
+            return {item["attrs"]["name"]: item["attrs"]
+                    for item in api.api("GET", "/v1/objects/services")["results"]
+                    if item["attrs"]["host_name"] == RELAY}
+
+        def force(names):
+            for name in names:
+                api.api("POST", "/v1/actions/reschedule-check",
+                        {"type": "Service", "force": True,
+                         "filter": 'service.name == "%s"' % name})
+
+        def settled(states, since):
+            """The services' attributes once each is in its HARD `states[name]` by a check
+            that ended after `since`."""
+            seen = {}
+
+            def ready():
+                seen.update(services())
+                for name, state in states.items():
+                    result = seen[name]["last_check_result"]
+                    if not (result and result["execution_end"] >= since and
+                            (seen[name]["state"], seen[name]["state_type"]) == (state, HARD)):
+                        return None
+                return dict(seen)
+            try:
+                return wait_until("HARD states %s" % states, ready, seconds=90, interval=0.5)
+            except AssertionError as e:
+                raise AssertionError("%s; they are %s" % (e, {
+                    name: {key: seen[name][key] for key in (
+                        "state", "state_type", "check_attempt", "max_check_attempts",
+                        "last_reachable", "last_check_result")}
+                    for name in states})) from None
+
+        def sent():
+            path = master.path(NOTIFIED)
+            if not os.path.exists(path):
+                return []
+            with open(path) as f:
+                return [tuple(line.split(" ", 2)) for line in f.read().splitlines()]
+
+        def notified():
+            """The notifications (type, object) sent since the last call, in order. A custom
+            notification of every object of the relay host marks where they end: Icinga 2
+            keeps each object's notifications in order, also those it keeps back in its first
+            half minute, until it knows that no other master sends them."""
+            for kind in ("Host", "Service"):
+                api.api("POST", "/v1/actions/send-custom-notification",
+                        {"type": kind, "filter": 'host.name == "%s"' % RELAY, "force": True,
+                         "author": "test", "comment": "mark"})
+            marks.append(len(api.api("GET", "/v1/objects/notifications")["results"]))
+
+            def marked():
+                lines = sent()
+                return lines if sum(kind == "CUSTOM" for kind, *_ in lines) == sum(marks) else None
+            lines = wait_until("the marks of every object", marked, seconds=60, interval=0.5)
+            since = notified.seen
+            notified.seen = len(lines)
+            return [(kind, name) for kind, _host, name in lines[since:] if kind != "CUSTOM"]
+        notified.seen = 0
+
+        def relay():
+            agent.start(["vorn-relay-sim", "--devices", ALL_OK, "--quiet"],
+                        os.path.join(self.work.name, "sim-ok.log"))
+            wait_until("the relay", lambda: agent.listens(3080))
+
+        # Every service OK and HARD, and what the set-up sent is behind the first mark.
+        agent.run('printf %s "$1" > "$2"', args=[json.dumps(ALL_OK_TABLE), ALL_OK])
+        started = time.time()
+        relay()
+        force(devices + list(PARENTS))
+        found = settled({name: 0 for name in devices + list(PARENTS)}, started)
+        with self.subTest(probe="vorn-relay's command line"):
+            result = found["vorn-relay"]["last_check_result"]
+            self.assertEqual((result["command"], result["check_source"]), (RELAY_PROBE, RELAY),
+                             result)
+            self.assertRegex(result["output"], r"^TCP OK - [0-9.]+ second response time on "
+                             r"127\.0\.0\.1 port 3080$", result)
+        with self.subTest(check="agent-health on the master"):
+            self.assertEqual(found["agent-health"]["last_check_result"]["check_source"],
+                             MASTER)
+        notified()
+
+        # The relay dies. The devices are checked at once, their worst case: the first of
+        # their attempts comes before vorn-relay's check.
+        outage = time.time()
+        agent.stop_listener(3080)
+        force(devices)
+        found = settled({"vorn-relay": 2, **{name: 3 for name in devices}}, outage)
+        self.assertEqual(found["vorn-relay"]["last_check_result"]["output"],
+                         "connect to address 127.0.0.1 and port 3080: Connection refused")
+        with self.subTest(outage="the relay stopped"):
+            self.assertEqual(notified(), [("PROBLEM", "vorn-relay")])
+        restarted = time.time()
+        relay()
+        settled({"vorn-relay": 0}, restarted)
+        force(devices)
+        settled({name: 0 for name in devices}, restarted)
+        with self.subTest(outage="the relay started again"):
+            self.assertEqual(notified(), [("RECOVERY", "vorn-relay")])
+
+        # The agent is gone. In its first 5 minutes the master makes no result of a check whose
+        # agent is not connected (later an UNKNOWN at once, vorn-relay's first attempt): here
+        # vorn-relay and the devices stay as they were, and agent-health alone notifies.
+        gone = time.time()
+        stop(agent_daemon)
+        settled({"agent-health": 2}, gone)
+        force(devices + ["vorn-relay"])
+        with self.subTest(outage="the agent"):
+            self.assertEqual(notified(), [("PROBLEM", "agent-health")])
 
     @requires(shutil.which("icinga2"), "icinga2-bin")
     def test_single_node_runs_the_plugin_itself(self):
