@@ -6,13 +6,30 @@ A scenario is a list of scripts, one per accepted connection (the last one serve
 further connections). A script is a function taking a Conn; it drives the connection with
 the Conn's primitives (read the opening request, send a reply or raw bytes, read and send
 frames, serve the close) and may misbehave anywhere along the way.
+
+Each connection's record holds when its events happened, on time.monotonic's clock, so that a
+test times the check between two events instead of timing its whole process. What the relay
+receives carries the kernel's stamp of its arrival (SO_TIMESTAMPNS), and what it sends the
+kernel's stamp of its leaving (SO_TIMESTAMPING on that one send): a relay thread that a busy
+machine runs late moves neither. The events: "opening" (the opening request read), "reply"
+(the opening reply sent), "request" (the first data frame read), "answer" (a script's answer
+sent), "close" (the client's first close frame read), "relayclose" (the relay's close frame
+sent); stamped by the relay thread itself, since the kernel stamps no such moment: "accept",
+"ended" (the relay ended the TCP connection) and "fin" (the client's TCP end read). The Wire
+stamps the check's connection attempts (their SYN) also where nothing listens, and
+run_check_stamped the arrival of the check's output.
 """
 
 import base64
+import contextlib
+import ctypes
 import errno
 import functools
 import hashlib
 import os
+import select
+import selectors
+import signal
 import socket
 import struct
 import subprocess
@@ -25,6 +42,34 @@ PORT = 3080
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
+
+# The kernel's socket stamps (<linux/net_tstamp.h>, <asm-generic/socket.h>): a received
+# segment's arrival, and a sent one's passage through the loopback device.
+SO_TIMESTAMPNS = 35
+SO_TIMESTAMPING = 37
+SO_ATTACH_FILTER = 26
+SOF_TIMESTAMPING_TX_SOFTWARE = 1 << 1
+SOF_TIMESTAMPING_SOFTWARE = 1 << 4
+SOF_TIMESTAMPING_OPT_TSONLY = 1 << 11
+# How long a sent segment's stamp may take to come back on the error queue: on loopback it is
+# there when the send returns, unless the segment waits for the peer's window.
+TX_STAMP_WAIT = 2
+
+
+def kernel_time(data):
+    """A timespec of the kernel's (64-bit, or the 32-bit one of an old ABI) on time.monotonic's
+    clock: the kernel stamps sockets on the real-time clock, whose offset is taken now."""
+    sec, nsec = struct.unpack("qq", data[:16]) if len(data) >= 16 else struct.unpack(
+        "ii", data[:8])
+    return sec + nsec * 1e-9 - (time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic())
+
+
+def received_stamp(ancillary):
+    """The arrival stamp among a recvmsg's ancillary data, or None."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            return kernel_time(data)
+    return None
 
 # Texts that sites and log parsers match, pinned byte for byte as src/core/check_texts.hpp keeps
 # them (it says why); written out here, not taken from there, so that a change fails.
@@ -90,6 +135,20 @@ class ConnectionRecord:
         self.mask_keys = []  # the masking key of each masked frame received
         self.close_code = None  # status code of the client's close frame
         self.tcp_closed_by_client = False
+        self.events = {}  # name: when it first happened (see the module's docstring)
+
+    def stamp(self, name, when):
+        self.events.setdefault(name, when)
+
+    def end(self):
+        """When the connection ended as the check met it: the last event the kernel stamped, or
+        the relay's TCP end when the relay ended it first."""
+        stamped = [t for name, t in self.events.items()
+                   if name not in ("accept", "ended", "fin")]
+        ended, fin = self.events.get("ended"), self.events.get("fin")
+        if ended is not None and (fin is None or ended < fin):
+            stamped.append(ended)
+        return max(stamped, default=None)
 
 
 class Conn:
@@ -98,12 +157,36 @@ class Conn:
         self.record = record
         self.buf = b""
         self.key = None
+        self.received = 0  # bytes received on the connection so far
+        self.taken = 0  # bytes of them read out of the buffer
+        self.arrivals = []  # (bytes received up to the end of a segment read, its stamp)
         sock.settimeout(15)
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPING,
+                        SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY)
 
     # -- receiving -------------------------------------------------------------------
+    def recv(self):
+        """What the next read brings, b"" at the client's TCP end (stamped "fin")."""
+        chunk, ancillary, _, _ = self.sock.recvmsg(65536, 256)
+        if not chunk:
+            self.record.stamp("fin", time.monotonic())
+            return chunk
+        stamp = received_stamp(ancillary)
+        self.received += len(chunk)
+        self.arrivals.append((self.received, stamp if stamp is not None else time.monotonic()))
+        return chunk
+
+    def _arrived(self, name):
+        """Stamps `name` with the arrival of the last byte read out of the buffer."""
+        while self.arrivals and self.arrivals[0][0] < self.taken:
+            self.arrivals.pop(0)
+        if self.arrivals:
+            self.record.stamp(name, self.arrivals[0][1])
+
     def _fill(self, n):
         while len(self.buf) < n:
-            chunk = self.sock.recv(65536)
+            chunk = self.recv()
             if not chunk:
                 raise EOFError("client closed the TCP connection")
             self.buf += chunk
@@ -111,15 +194,18 @@ class Conn:
     def _take(self, n):
         self._fill(n)
         out, self.buf = self.buf[:n], self.buf[n:]
+        self.taken += n
         return out
 
     def read_request(self):
         while b"\r\n\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
+            chunk = self.recv()
             if not chunk:
                 raise EOFError("no opening request")
             self.buf += chunk
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        self.taken += len(head) + 4
+        self._arrived("opening")
         lines = head.decode("latin-1").split("\r\n")
         self.record.request_lines = lines + [""]
         for line in lines[1:]:
@@ -142,6 +228,10 @@ class Conn:
         payload = bytes(b ^ key[i % 4] for i, b in enumerate(self._take(n)))
         opcode = b0 & 0x0F
         self.record.frames.append((opcode, payload, masked))
+        if opcode in (OP_TEXT, OP_BINARY):
+            self._arrived("request")
+        elif opcode == OP_CLOSE:
+            self._arrived("close")
         if opcode == OP_CLOSE and self.record.close_code is None:
             self.record.close_code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 0
         return opcode, payload
@@ -156,22 +246,66 @@ class Conn:
                 raise EOFError("close instead of a request")
 
     # -- sending ---------------------------------------------------------------------
-    def send_raw(self, data):
-        self.sock.sendall(data)
+    def send_raw(self, data, event=None):
+        """Sends `data`; with `event`, stamps it with the kernel's time of the send."""
+        if event is None:
+            self.sock.sendall(data)
+            return
+        self._send_stamped(data)
+        self._sent(event)
 
-    def send_frame(self, opcode, payload=b"", **kw):
-        self.send_raw(frame(opcode, payload, **kw))
+    def _send_stamped(self, data):
+        view = memoryview(data)
+        stamp_it = [(socket.SOL_SOCKET, SO_TIMESTAMPING,
+                     struct.pack("I", SOF_TIMESTAMPING_TX_SOFTWARE))]
+        while view:
+            view = view[self.sock.sendmsg([view], stamp_it):]
 
-    def send_and_end(self, data, how=socket.SHUT_RDWR):
+    def _sent(self, event):
+        """Stamps `event` with the time the kernel sent the last stamped segment, read from the
+        error queue. Read at once: a stamp left there marks the socket in error for poll, and a
+        read with a time-out would spin on it."""
+        poller = select.poll()
+        poller.register(self.sock, select.POLLERR)
+        deadline = time.monotonic() + TX_STAMP_WAIT
+        while time.monotonic() < deadline:
+            if not poller.poll(max(0, deadline - time.monotonic()) * 1000):
+                continue
+            _, ancillary, _, _ = self.sock.recvmsg(1, 512,
+                                                   socket.MSG_ERRQUEUE | socket.MSG_DONTWAIT)
+            for level, kind, data in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPING:
+                    self.record.stamp(event, kernel_time(data))
+                    return
+        raise RuntimeError("no send stamp for %r within %d s" % (event, TX_STAMP_WAIT))
+
+    def end(self, how=None):
+        """Ends the TCP connection: a shutdown of `how`, or without it a close."""
+        if how is None:
+            self.sock.close()
+        else:
+            self.sock.shutdown(how)
+        self.record.stamp("ended", time.monotonic())
+
+    def send_frame(self, opcode, payload=b"", event=None, **kw):
+        self.send_raw(frame(opcode, payload, **kw), event)
+
+    def send_and_end(self, data, how=socket.SHUT_RDWR, event=None):
         """Sends `data` and ends the TCP connection (shutdown's `how`) in one segment. Sent
         apart, the end can wait for a retransmission timer: under TCP memory pressure (another
         test's floods on the same kernel), Linux puts the FIN on the last segment sent when
         that one is still unacknowledged, and the FIN goes out only when the segment is sent
-        again, 200 ms or more later. Corked, the data waits for the FIN and both go at once."""
+        again, 200 ms or more later. Corked, the data waits for the FIN and both go at once;
+        an `event` is stamped when they went."""
         if data:
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
-            self.send_raw(data)
-        self.sock.shutdown(how)
+            if event is None:
+                self.send_raw(data)
+            else:
+                self._send_stamped(data)
+        self.end(how)
+        if data and event is not None:
+            self._sent(event)
 
     def reply(self, protocol="IVRAX-check", accept=None, status="101 Switching Protocols",
               extra_headers=(), tail=b""):
@@ -182,7 +316,7 @@ class Conn:
         if protocol:
             lines.append("Sec-WebSocket-Protocol: " + protocol)
         lines.extend(extra_headers)
-        self.send_raw(("\r\n".join(lines) + "\r\n\r\n").encode() + tail)
+        self.send_raw(("\r\n".join(lines) + "\r\n\r\n").encode() + tail, "reply")
 
     def open(self, **kw):
         self.read_request()
@@ -198,10 +332,10 @@ class Conn:
                     break
             if answer:
                 # As the server, the relay ends the TCP connection first.
-                self.send_and_end(frame(OP_CLOSE, payload[:2]), socket.SHUT_WR)
+                self.send_and_end(frame(OP_CLOSE, payload[:2]), socket.SHUT_WR, "relayclose")
             else:
                 return
-            while self.sock.recv(65536):
+            while self.recv():
                 pass
             self.record.tcp_closed_by_client = True
         except (EOFError, OSError):
@@ -215,7 +349,7 @@ def answering(text, opcode=OP_TEXT, **reply_kw):
     def script(c):
         c.open(**reply_kw)
         c.read_data()
-        c.send_frame(opcode, text)
+        c.send_frame(opcode, text, "answer")
         c.serve_close()
     return script
 
@@ -238,7 +372,7 @@ def hold(c, seconds=8):
     """Keeps the TCP connection open and says nothing."""
     try:
         c.sock.settimeout(seconds)
-        while c.sock.recv(65536):
+        while c.recv():
             pass
     except OSError:
         pass
@@ -254,7 +388,7 @@ def delayed_opening(delay):
         time.sleep(delay)
         c.reply()
         c.read_data()
-        c.send_frame(OP_TEXT, '{"status":0,"return":1,"output":"slow opening"}')
+        c.send_frame(OP_TEXT, '{"status":0,"return":1,"output":"slow opening"}', "answer")
         c.serve_close()
     return script
 
@@ -270,7 +404,7 @@ def bad_reply(**kw):
 def raw_reply(data):
     def script(c):
         c.read_request()
-        c.send_raw(data)
+        c.send_raw(data, "reply")
         hold(c, 3)
     return script
 
@@ -281,12 +415,12 @@ def close_after_opening(c):
     c.read_request()
     c.reply(tail=frame(OP_CLOSE, b"\x03\xe8"))
     c.serve_close(answer=False)
-    c.sock.shutdown(socket.SHUT_RDWR)
+    c.end(socket.SHUT_RDWR)
 
 
 def drop_after_opening(c):
     c.open()
-    c.sock.close()
+    c.end()
 
 
 def answer_with(data):
@@ -294,7 +428,7 @@ def answer_with(data):
     def script(c):
         c.open()
         c.read_data()
-        c.send_raw(data)
+        c.send_raw(data, "answer")
         c.serve_close()
     return script
 
@@ -304,7 +438,7 @@ def answers_twice(first, second):
     def script(c):
         c.open()
         c.read_data()
-        c.send_raw(frame(OP_TEXT, first) + frame(OP_TEXT, second))
+        c.send_raw(frame(OP_TEXT, first) + frame(OP_TEXT, second), "answer")
         c.serve_close()
     return script
 
@@ -312,7 +446,7 @@ def answers_twice(first, second):
 def never_answers_close(c):
     c.open()
     c.read_data()
-    c.send_frame(OP_TEXT, '{"status":0,"return":0,"output":"ok"}')
+    c.send_frame(OP_TEXT, '{"status":0,"return":0,"output":"ok"}', "answer")
     while c.read_frame()[0] != OP_CLOSE:
         pass
     hold(c, 10)
@@ -327,7 +461,7 @@ def closing_after_request(code, reason=b"", tail=b"", then=b"", keep_open=False)
         c.open()
         c.read_data()
         payload = b"" if code is None else struct.pack("!H", code) + reason
-        c.send_raw(frame(OP_CLOSE, payload) + tail)
+        c.send_raw(frame(OP_CLOSE, payload) + tail, "relayclose")
         c.serve_close(answer=False)
         if keep_open:
             c.send_raw(then)
@@ -343,8 +477,8 @@ def closing_and_dropping_after_request(code, reason=b""):
     def script(c):
         c.open()
         c.read_data()
-        c.send_frame(OP_CLOSE, struct.pack("!H", code) + reason)
-        c.sock.close()
+        c.send_frame(OP_CLOSE, struct.pack("!H", code) + reason, "relayclose")
+        c.end()
     return script
 
 
@@ -355,7 +489,7 @@ def dropping_after_request(reset=False):
         c.read_data()
         if reset:
             c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        c.sock.close()
+        c.end()
     return script
 
 
@@ -607,6 +741,7 @@ class FakeRelay:
             except OSError:
                 return
             record = ConnectionRecord()
+            record.stamp("accept", time.monotonic())
             index = len(self.connections)
             self.connections.append(record)
             script = self.scripts[min(index, len(self.scripts) - 1)]
@@ -623,6 +758,7 @@ class FakeRelay:
             self.errors.append(repr(e))
         finally:
             s.close()
+            record.stamp("ended", time.monotonic())
 
     def close(self):
         try:
@@ -715,7 +851,8 @@ def run_check_measured(*args, timeout=60):
     so the figure is at least this process's own peak when it started the child (`floor`).
     Output goes through a file and is read a piece at a time, which keeps that peak small:
     `stdout` holds its first MiB, `stdout_length` its length and `stdout_x` how many "x"s it
-    holds (the long outputs of huge_answer)."""
+    holds (the long outputs of huge_answer), `exit_at` when this process saw the check end.
+    """
     import tempfile
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         with open("/proc/self/status") as status:
@@ -729,7 +866,8 @@ def run_check_measured(*args, timeout=60):
             _, wait_status, usage = os.wait4(proc.pid, 0)
         finally:
             killer.cancel()
-        elapsed = time.monotonic() - started
+        exit_at = time.monotonic()
+        elapsed = exit_at - started
         proc.returncode = os.waitstatus_to_exitcode(wait_status)
         out.seek(0)
         err.seek(0)
@@ -745,6 +883,7 @@ def run_check_measured(*args, timeout=60):
     result.stdout_x = xs
     result.maxrss = usage.ru_maxrss * 1024  # kilobytes on Linux
     result.floor = floor
+    result.exit_at = exit_at
     return result
 
 
@@ -754,3 +893,170 @@ def run_check_with(program, *args, timeout=30):
     proc.stdout = proc.stdout.decode("utf-8", "replace")
     proc.stderr = proc.stderr.decode("utf-8", "replace")
     return Result(proc, time.monotonic() - started)
+
+
+# A classic BPF program for a packet socket of IPv4 packets (<linux/filter.h>): keeps the TCP
+# segments to the relay port that open a connection (SYN without ACK), of unfragmented
+# packets, and drops the rest in the kernel, so that a 32 MB answer costs the capture nothing.
+_SYN_FILTER = [
+    (0x30, 0, 0, 9),  # the IP protocol
+    (0x15, 0, 9, socket.IPPROTO_TCP),
+    (0x28, 0, 0, 6),  # the fragment offset
+    (0x45, 7, 0, 0x1FFF),
+    (0xB1, 0, 0, 0),  # X: the IP header's length
+    (0x48, 0, 0, 2),  # the destination port
+    (0x15, 0, 4, PORT),
+    (0x50, 0, 0, 13),  # the TCP flags
+    (0x54, 0, 0, 0x12),
+    (0x15, 0, 1, 0x02),
+    (0x06, 0, 0, 0x40000),
+    (0x06, 0, 0, 0),
+]
+
+
+class Wire:
+    """The SYN of each TCP connection to the relay port, as the kernel stamped it on the
+    loopback device: when each of the check's attempts began, also when nothing listens. A
+    packet socket needs CAP_NET_RAW, which root has in the test's network namespace."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+        try:
+            program = b"".join(struct.pack("HBBI", *op) for op in _SYN_FILTER)
+            code = ctypes.create_string_buffer(program)
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER,
+                                 struct.pack("HL", len(_SYN_FILTER), ctypes.addressof(code)))
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+            self.sock.bind(("lo", 0))
+        except OSError:
+            self.sock.close()
+            raise
+
+    def syns(self):
+        """The stamps of the SYNs so far, first to last, one per connection (a SYN sent again
+        has its connection's source port)."""
+        seen = {}
+        while True:
+            try:
+                packet, ancillary, _, _ = self.sock.recvmsg(64, 256, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                break
+            source = packet[(packet[0] & 0x0F) * 4:][:2]
+            seen.setdefault(source, received_stamp(ancillary))
+        return sorted(seen.values())
+
+    def close(self):
+        self.sock.close()
+
+
+@contextlib.contextmanager
+def watched_wire():
+    """A Wire for the block, or None where no packet socket can be had (not root)."""
+    try:
+        wire = Wire()
+    except PermissionError:
+        yield None
+        return
+    try:
+        yield wire
+    finally:
+        wire.close()
+
+
+def run_check_stamped(*args, timeout=30):
+    """Runs check_vorn like run_check, its standard output a TCP connection on loopback whose
+    segments the kernel stamps: the result's `output_at` is when the last of the output
+    arrived (None without output), on time.monotonic's clock. The check runs in a session of
+    its own; `left_behind` says whether a process of it outlived it."""
+    listener = socket.socket()
+    listener.bind((HOST, 0))
+    listener.listen(1)
+    writer = socket.create_connection(listener.getsockname())
+    reader, _ = listener.accept()
+    listener.close()
+    reader.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    started = time.monotonic()
+    try:
+        proc = subprocess.Popen([CHECK_VORN, *args], stdin=subprocess.DEVNULL,
+                                stdout=writer.fileno(), stderr=subprocess.PIPE,
+                                start_new_session=True)
+    finally:
+        writer.close()
+    out, err, output_at = [], [], None
+    with reader, proc, selectors.DefaultSelector() as streams:
+        streams.register(reader, selectors.EVENT_READ)
+        streams.register(proc.stderr, selectors.EVENT_READ)
+        deadline = started + timeout
+        while streams.get_map():
+            ready = streams.select(deadline - time.monotonic())
+            if not ready:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                raise subprocess.TimeoutExpired(proc.args, timeout)
+            for key, _ in ready:
+                if key.fileobj is reader:
+                    chunk, ancillary, _, _ = reader.recvmsg(65536, 256)
+                    if chunk:
+                        out.append(chunk)
+                        output_at = received_stamp(ancillary)
+                else:
+                    chunk = os.read(proc.stderr.fileno(), 65536)
+                    err.append(chunk)
+                if not chunk:
+                    streams.unregister(key.fileobj)
+        proc.wait(max(1, deadline - time.monotonic()))
+    proc.stdout = b"".join(out).decode("utf-8", "replace")
+    proc.stderr = b"".join(err).decode("utf-8", "replace")
+    result = Result(proc, time.monotonic() - started)
+    result.output_at = output_at
+    try:
+        os.killpg(proc.pid, 0)
+        result.left_behind = True
+    except ProcessLookupError:
+        result.left_behind = False
+    return result
+
+
+class Timeline:
+    """The events of one check run by name, on time.monotonic's clock: "synK" (the SYN of the
+    check's K-th connection, from the Wire), each event of the relay's K-th connection as
+    "NAMEK" (see the module's docstring) and the last one's also as "NAMEN", "endK" its end
+    (ConnectionRecord.end), and "output" (the check's output arrived)."""
+
+    def __init__(self, result, relay=None, syns=None):
+        self.watched = syns is not None
+        self.events = {}
+        for k, when in enumerate(syns or (), 1):
+            self.events["syn%d" % k] = when
+        records = relay.connections if relay is not None else []
+        for k, record in enumerate(records, 1):
+            for suffix in ["%d" % k] + (["N"] if k == len(records) else []):
+                for name, when in record.events.items():
+                    self.events[name + suffix] = when
+                self.events["end" + suffix] = record.end()
+        if result.output_at is not None:
+            self.events["output"] = result.output_at
+
+    def between(self, first, then):
+        """How long after `first` `then` happened; None if either did not happen."""
+        a, b = self.events.get(first), self.events.get(then)
+        return None if a is None or b is None else b - a
+
+    def __repr__(self):
+        start = min(self.events.values(), default=0)
+        return "{%s}" % ", ".join("%s: +%.4f" % (name, when - start) for name, when in
+                                  sorted(self.events.items(), key=lambda item: item[1]))
+
+
+def run_timed(scripts, *args, timeout=30):
+    """Runs check_vorn with `args` against a FakeRelay of `scripts` (None: nothing listens),
+    the wire watched: (the result, the relay or None, the run's Timeline)."""
+    with watched_wire() as wire:
+        if scripts is None:
+            relay = None
+            result = run_check_stamped(*args, timeout=timeout)
+        else:
+            with FakeRelay(*scripts) as relay:
+                result = run_check_stamped(*args, timeout=timeout)
+        syns = wire.syns() if wire is not None else None
+    return result, relay, Timeline(result, relay, syns)

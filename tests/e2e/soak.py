@@ -4,8 +4,8 @@
 many rounds each.
 
 Each round must end with exactly the expected exit status and output, by exit and not by a
-signal, within the time that the settings allow, leaving no process behind; a round over a
-quick bound runs again (the table says after how long). Scenarios run side by side, each in
+signal, with each span of the case's timing (between two events of the run) within its
+bounds, leaving no process behind; no round runs again. Scenarios run side by side, each in
 a network namespace of its own (see ./isolated).
 
     soak.py [--rounds N] [--jobs J]      # all scenarios (CI runs a few rounds; the long
@@ -21,76 +21,51 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import fake_relay as fr
-from link_cases import CASES, check_args, most_allowed, outcome_allowed, run_again_while
+from link_cases import CASES, check_args, outcome_allowed, span_failures
+
+# A round that takes longer than this has hung: the longest case takes two close limits.
+HANG_GUARD = 30
 
 
-def one_round(case, most):
-    """One check against a fresh relay: its time (None if it hung) and what went wrong."""
-    relay = fr.FakeRelay(case.script) if case.script else None
-    failures = []
-    elapsed = None
+def one_round(case):
+    """One check against a fresh relay: its time (None if it hung), the spans measured and
+    what went wrong."""
     try:
-        started = time.monotonic()
-        proc = subprocess.Popen([fr.CHECK_VORN, *check_args()],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
-        try:
-            out, err = proc.communicate(timeout=most + 10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, 9)
-            proc.communicate()
-            return None, ["hung"]
-        elapsed = time.monotonic() - started
-        out = out.decode("utf-8", "replace")
-        left = True
-        try:
-            os.killpg(proc.pid, 0)
-        except ProcessLookupError:
-            left = False
-        if proc.returncode < 0:
-            failures.append("killed by signal %d" % -proc.returncode)
-        elif not outcome_allowed(case, proc.returncode, out):
-            failures.append("status %d, output %r" % (proc.returncode, out))
-        if err:
-            failures.append("stderr %r" % err[:300])
-        if left:
-            failures.append("a process was left behind")
-        if not case.least <= elapsed <= most:
-            failures.append("took %.3f s, allowed %.2f..%.2f" % (elapsed, case.least, most))
-    finally:
-        if relay:
-            relay.close()
-            if relay.errors:
-                failures.append("relay script: %s" % relay.errors)
-    return elapsed, failures
+        r, relay, timeline = fr.run_timed(case.script and [case.script], *check_args(),
+                                          timeout=HANG_GUARD)
+    except subprocess.TimeoutExpired:
+        return None, [], ["hung"]
+    failures = []
+    if r.status < 0:
+        failures.append("killed by signal %d" % -r.status)
+    elif not outcome_allowed(case, r.status, r.stdout):
+        failures.append("status %d, output %r" % (r.status, r.stdout))
+    if r.stderr:
+        failures.append("stderr %r" % r.stderr[:300])
+    if r.left_behind:
+        failures.append("a process was left behind")
+    if relay is not None and relay.errors:
+        failures.append("relay script: %s" % relay.errors)
+    broken, measured = span_failures(case.spans, timeline)
+    return r.elapsed, measured, failures + broken
 
 
 def one_scenario(name, rounds):
     """Runs in the scenario's own namespace; returns a summary dict."""
     case = CASES[name]
-    # The table's times are above the check's own start-up time, measured here, beside the
-    # other scenarios.
-    most = most_allowed(case) + fr.startup_time()
     failures = []
     times = []
-    stalls = []  # the times of the runs that were run again, which the summary shows
+    spans = {}  # "first -> then": [the longest measured, its least, its most]
     for i in range(rounds):
-        runs = []
-
-        def run():
-            runs.append(one_round(case, most))
-            return runs[-1]
-        # A round over a quick bound and right in every other way runs again (see
-        # run_again_while): the scenarios run beside the suite's longest tests, and a
-        # ThreadSanitizer check of 0.4 s took 1.5 s there.
-        elapsed, failed = run_again_while(
-            run, lambda result: case.most <= 1 and result[0] is not None and result[0] > most
-            and len(result[1]) == 1)
-        stalls += [r[0] for r in runs[:-1]]
+        elapsed, measured, failed = one_round(case)
         if elapsed is not None:
             times.append(elapsed)
+        for span, seconds in measured:
+            key = "%s -> %s" % (span.first, span.then)
+            longest = spans.setdefault(key, [seconds, span.least, span.most])
+            longest[0] = max(longest[0], seconds)
         failures += ["round %d: %s" % (i, f) for f in failed]
-    return {"scenario": name, "rounds": rounds, "failures": failures, "stalls": stalls,
+    return {"scenario": name, "rounds": rounds, "failures": failures, "spans": spans,
             "min": min(times) if times else None, "max": max(times) if times else None}
 
 
@@ -115,7 +90,7 @@ def main():
             return json.loads(proc.stdout.strip().splitlines()[-1])
         except (ValueError, IndexError):
             return {"scenario": name, "rounds": args.rounds, "min": None, "max": None,
-                    "stalls": [], "failures": ["worker failed: %s" % proc.stderr[-2000:]]}
+                    "spans": {}, "failures": ["worker failed: %s" % proc.stderr[-2000:]]}
 
     started = time.monotonic()
     with ThreadPoolExecutor(args.jobs) as pool:
@@ -126,10 +101,11 @@ def main():
         ok = not r["failures"]
         failed += 0 if ok else 1
         fmt = lambda v: "%.3f" % v if v is not None else "-"
-        again = ", run again after %s s" % " s, ".join("%.3f" % t for t in r["stalls"]) \
-            if r["stalls"] else ""
-        print("%-32s %6d %8s %8s  %s%s" % (r["scenario"], r["rounds"], fmt(r["min"]),
-                                            fmt(r["max"]), "ok" if ok else "FAILED", again))
+        print("%-32s %6d %8s %8s  %s" % (r["scenario"], r["rounds"], fmt(r["min"]),
+                                         fmt(r["max"]), "ok" if ok else "FAILED"))
+        # Each span's longest measured interval against its bounds.
+        for key, (longest, least, most) in sorted(r["spans"].items()):
+            print("    %-28s longest %.3f s, allowed %.2f..%.2f" % (key, longest, least, most))
         for f in r["failures"][:10]:
             print("    " + f)
     total = sum(r["rounds"] for r in results)

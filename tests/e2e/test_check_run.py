@@ -4,14 +4,15 @@
 import json
 import random
 import re
+import time
 import unittest
 
-import time
-
+from check_bounds import bounds
 from fake_relay import (BAD_STATUS_TEXT, NOT_CONNECTED, NOT_CONNECTED_TEXT, OP_BINARY,
                         OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, FakeRelay, answer_with,
-                        answering, answers_twice, frame,
-                        busy, run_check, silent_after_request, status0, timeout_text)
+                        answering, answers_twice, frame, run_check, run_timed,
+                        silent_after_request, status0, timeout_text)
+from link_cases import PAUSE_MARGIN, Span, quick, span_failures
 
 class Wire(unittest.TestCase):
     def test_opening_request_request_frame_and_close(self):
@@ -256,39 +257,53 @@ class Attempts(unittest.TestCase):
                 self.assertEqual(len(relay.connections), attempts)
 
     def test_timeouts(self):
-        # (-t, scripts, status, stdout, least and most time)
+        # (-t, scripts, status, stdout, the spans of each attempt): a wait of t + 1 s per
+        # attempt, counted from the request to the check's close; an answer closed at once;
+        # the second attempt right after the first.
+        def waits(t, connection):
+            wait = bounds(int(t)).answer_wait
+            return Span("request%d" % connection, "close%d" % connection, wait,
+                        wait + PAUSE_MARGIN)
         cases = [
             # Two waits of 1 s; a third attempt shows in the connection count.
-            ("0", [silent_after_request], 3, timeout_text(0), 2.0, 5.0),
-            ("0", [silent_after_request, status0(2, "late ok")], 2, "late ok", 1.0, 3.5),
-            ("0", [NOT_CONNECTED, silent_after_request], 3, timeout_text(0), 1.0, 3.5),
+            ("0", [silent_after_request], 3, timeout_text(0), [waits("0", 1), waits("0", 2)]),
+            ("0", [silent_after_request, status0(2, "late ok")], 2, "late ok",
+             [waits("0", 1), quick("answer2", "close2")]),
+            ("0", [NOT_CONNECTED, silent_after_request], 3, timeout_text(0),
+             [quick("answer1", "close1"), waits("0", 2)]),
             # No wait at all: a wait of a second per attempt would take 2 s.
-            ("-1", [silent_after_request], 3, timeout_text(-1), 0.0, 1.5),
+            ("-1", [silent_after_request], 3, timeout_text(-1),
+             [quick("request1", "close1"), quick("request2", "close2")]),
         ]
-        for t, scripts, status, stdout, least, most in cases:
+        for t, scripts, status, stdout, spans in cases:
             with self.subTest(t=t, n=len(scripts), stdout=stdout):
-                with FakeRelay(*scripts) as relay:
-                    r = run_check("-G", "S", "-C", "c", "-t", t)
+                r, relay, timeline = run_timed(scripts, "-G", "S", "-C", "c", "-t", t)
                 self.assertEqual((r.status, r.stdout), (status, stdout), r)
                 self.assertEqual(len(relay.connections), 2)
-                self.assertGreaterEqual(r.elapsed, least, r)
-                self.assertLess(r.elapsed, most + busy(2), r)
                 self.assertEqual([c.close_code for c in relay.connections], [1000, 1000])
+                failures, _ = span_failures(
+                    spans + [quick("end1", "syn2"), quick("end2", "output")], timeline)
+                self.assertEqual(failures, [], r)
 
     def test_late_answer_after_the_wait(self):
         # The answer comes half a second after the 1 s wait ended, while the check closes: it
-        # must neither be taken nor hold up the teardown.
+        # must neither be taken nor hold up the teardown, which ends as soon as the relay
+        # answers the close.
         def late(c):
             c.open()
             c.read_data()
             time.sleep(1.5)
-            c.send_frame(OP_TEXT, '{"status":0,"return":0,"output":"late"}')
+            c.send_frame(OP_TEXT, '{"status":0,"return":0,"output":"late"}', "answer")
             c.serve_close()
 
-        with FakeRelay(late):
-            r = run_check("-G", "S", "-C", "c", "-t", "0")
+        r, relay, timeline = run_timed([late], "-G", "S", "-C", "c", "-t", "0")
         self.assertEqual((r.status, r.stdout), (3, timeout_text(0)), r)
-        self.assertLess(r.elapsed, 8 + busy(2), r)
+        wait = bounds(0).answer_wait
+        failures, _ = span_failures(
+            [Span("request1", "close1", wait, wait + PAUSE_MARGIN), quick("end1", "syn2"),
+             Span("request2", "close2", wait, wait + PAUSE_MARGIN), quick("end2", "output")],
+            timeline)
+        self.assertEqual(failures, [], r)
 
 
 class Trace(unittest.TestCase):

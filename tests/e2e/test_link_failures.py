@@ -8,68 +8,55 @@ import unittest
 
 import fake_relay as fr
 import parts
-from fake_relay import (SEND_ERROR, FakeRelay, run_check, run_check_measured, silent_accept,
-                        startup_time)
-from check_bounds import ATTEMPTS, bounds
-from link_cases import CASES, QUICK, check_args, most_allowed, outcome_allowed, run_again_while
+from fake_relay import (SEND_ERROR, FakeRelay, run_check, run_check_measured, run_timed,
+                        silent_accept)
+from check_bounds import bounds
+from link_cases import CASES, QUICK, check_args, outcome_allowed, quick, span_failures
 
 
 class LinkFailures(unittest.TestCase):
     def test_link_failure_table(self):
-        def run(case):
-            if case.script is None:
-                return run_check(*check_args()), None
-            with FakeRelay(case.script) as relay:
-                return run_check(*check_args()), relay
-
         for name, case in CASES.items():
             with self.subTest(name):
-                # A quick bound is there to catch the 600 ms request pause, which a check with
-                # that fault waits out every time: a case over it runs up to three times more, so
-                # that a stall of a loaded machine is not taken for the fault (a ThreadSanitizer
-                # check that takes 0.04 s there took 0.84 s on a loaded CI machine, and an
-                # AddressSanitizer check of two connections 1.17 s beside a CPU hog on each
-                # core while the suite's longest tests started together).
-                r, relay = run_again_while(
-                    lambda: run(case),
-                    lambda result: case.most <= 1 and
-                    result[0].elapsed - startup_time() >= most_allowed(case))
+                r, relay, timeline = run_timed(case.script and [case.script], *check_args(),
+                                               timeout=30 * fr.HANG_GUARD_SCALE)
                 self.assertTrue(outcome_allowed(case, r.status, r.stdout), r)
                 self.assertEqual(r.stderr, "")
-                self.assertGreaterEqual(r.elapsed, case.least, r)
-                self.assertLess(r.elapsed - startup_time(), most_allowed(case), r)
                 if relay is not None:
                     self.assertEqual(relay.errors, [])
                     if case.connections is not None:
                         self.assertEqual(len(relay.connections), case.connections)
                     if case.close_code is not None:
                         self.assertEqual(relay.connections[0].close_code, case.close_code)
+                failures, measured = span_failures(case.spans, timeline)
+                self.assertEqual(failures, [], r)
+                self.assertTrue(measured or not timeline.watched, timeline)
 
     def test_opening_within_the_pause_is_waited_for(self):
-        def run():
-            with FakeRelay(fr.delayed_opening(0.15)):
-                return run_check("-G", "S", "-C", "c")
-        # A quick bound: run again while over it (an AddressSanitizer check took 0.68 s over
-        # its start-up time here beside a CPU hog on each core).
-        r = run_again_while(run, lambda r: r.elapsed - startup_time() >= 0.15 + QUICK)
+        # The relay replies 150 ms after the opening request; the pause ends when the
+        # connection opens, not after its 600 ms (the rule every run keeps: the request
+        # follows the reply at once).
+        r, relay, timeline = run_timed([fr.delayed_opening(0.15)], "-G", "S", "-C", "c")
         self.assertEqual((r.status, r.stdout), (1, "slow opening"), r)
-        self.assertGreaterEqual(r.elapsed, 0.15)
-        self.assertLess(r.elapsed - startup_time(), 0.15 + QUICK,
-                        "the pause ends when the connection opens")
+        self.assertGreaterEqual(timeline.between("opening1", "request1"), 0.15, timeline)
+        failures, measured = span_failures(
+            [quick("reply1", "request1"), quick("answer1", "close1"), quick("end1", "output")],
+            timeline)
+        self.assertEqual(failures, [], r)
 
 
 class LinkEnds(unittest.TestCase):
     def test_an_ended_link_counts_like_an_expired_wait(self):
-        # The first attempt's link ends; the second attempt's answer is the result.
-        def run():
-            with FakeRelay(fr.closing_after_request(1011, b"overloaded"),
-                           fr.status0(1, "second try")) as relay:
-                return run_check("-G", "S", "-C", "c", "-t", "2"), relay
-        r, relay = run_again_while(run,
-                                   lambda result: result[0].elapsed - startup_time() >= QUICK)
+        # The first attempt's link ends; the second attempt's answer is the result, and it
+        # follows the first's end at once.
+        r, relay, timeline = run_timed([fr.closing_after_request(1011, b"overloaded"),
+                                        fr.status0(1, "second try")],
+                                       "-G", "S", "-C", "c", "-t", "2")
         self.assertEqual((r.status, r.stdout), (1, "second try"), r)
         self.assertEqual(len(relay.connections), 2)
-        self.assertLess(r.elapsed - startup_time(), QUICK, r)
+        failures, _ = span_failures([quick("end1", "syn2"), quick("answer2", "close2"),
+                                     quick("end2", "output")], timeline)
+        self.assertEqual(failures, [], r)
 
     def test_trace_of_an_ended_link(self):
         with FakeRelay(fr.dropping_after_request()):
@@ -86,12 +73,12 @@ class LinkEnds(unittest.TestCase):
 # 16 MiB for the program, its two threads and the tree's nodes.
 MESSAGE_COPIES = 3
 MEMORY_ROOM = 16 << 20
-# The worst case of a check, above its start-up time: two attempts of the request pause and
-# the answer wait, each with the closing handshake's time limit, and what this machine adds to
-# two attempts (a relay that floods pings and never answers the close takes each wait to its
-# end: with two CPU hogs beside a ThreadSanitizer build that came to 13.3 s against 13.2 s).
-def worst_case(t):
-    return bounds(t).worst_case + fr.busy(ATTEMPTS)
+# What a check may take beyond its worst case (two attempts of the request pause, the answer
+# wait and the closing handshake's time limit), from the relay's first opening request to the
+# check's exit: the wake-ups after each of those waits and the exit (a relay that floods pings
+# and never reads takes each wait to its end), on a loaded machine; under qemu-user, where
+# every step is translated, the hang guards' multiple of it.
+WORST_CASE_SLACK = 1.5 * fr.HANG_GUARD_SCALE
 
 
 class HostileRelays(unittest.TestCase):
@@ -152,16 +139,8 @@ class HostileRelays(unittest.TestCase):
             elif isinstance(stdout, (int, tuple)):
                 t = str(int(t) * fr.HANG_GUARD_SCALE)
             with self.subTest(name):
-                # Every relay here opens at once, so a check that finds its opening not done
-                # within the request pause met a stall of the machine (a check took 0.71 s
-                # beside CI's longest tests, as they all started together): such a case runs
-                # up to three times more, and a check whose opening always fails still fails.
-                def run():
-                    with FakeRelay(script) as relay:
-                        return run_check_measured("-G", "S", "-C", "c", "-t", t,
-                                                  timeout=120), relay
-                r, relay = run_again_while(
-                    run, lambda result: result[0].stdout == SEND_ERROR + "invalid state\n")
+                with FakeRelay(script) as relay:
+                    r = run_check_measured("-G", "S", "-C", "c", "-t", t, timeout=120)
                 if isinstance(stdout, int):
                     self.assertEqual((r.status, r.stdout_length, r.stdout_x),
                                      (status, stdout, stdout), r)
@@ -174,7 +153,11 @@ class HostileRelays(unittest.TestCase):
                 else:
                     self.assertEqual((r.status, r.stdout), (status, stdout), r)
                 self.assertEqual(relay.errors, [])
-                self.assertLess(r.elapsed - startup_time(), worst_case(int(t)), r)
+                # Every relay here opens at once: the request follows the reply at once.
+                events = relay.connections[0].events
+                self.assertLess(events["request"] - events["reply"], QUICK, events)
+                self.assertLess(r.exit_at - events["opening"],
+                                bounds(int(t)).worst_case + WORST_CASE_SLACK, r)
                 if os.environ.get("VORN_SANITIZED"):
                     continue  # a sanitizer's shadow memory and quarantine are not the check's
                 bound = MESSAGE_COPIES * largest + MEMORY_ROOM + emulator
