@@ -1,0 +1,267 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The packaged check_vorn under Icinga 2 in three tiers, running for real: a master, a
+satellite zone of two endpoints and two agents on relay hosts, five hosts on one bridge, set
+up by docs/icinga2-satellites.md's blocks as printed (Icinga's own node setup and tickets).
+The checks run on the agents, scheduled by the satellites, and their results reach the
+master. Then one satellite stops: the other takes the whole zone over, and no service goes
+unchecked for longer than the page says; started again, the two share the zone as before."""
+
+import json
+import os
+import re
+import secrets
+import shutil
+import time
+import unittest
+
+from fake_relay import NOT_CONNECTED_TEXT, requires
+from fleet import Fleet, start_icinga
+from multihost import IcingaApi, stop, wait_until, work_folder
+from package_root import DEB
+from readme_blocks import blocks_for
+
+MASTER = "master.example.org"
+SAT1, SAT2 = "satellite1.example.org", "satellite2.example.org"
+RELAY1, RELAY2 = "relay1.example.org", "relay2.example.org"
+SATELLITES = (SAT1, SAT2)
+# The last byte of each host's address on the bridge.
+HOSTS = {MASTER: 1, SAT1: 11, SAT2: 12, RELAY1: 21, RELAY2: 22}
+# A block that configures icinga2 on its host: the test (re)starts icinga2 there before any
+# block on another host, as the page says.
+SETS_UP_ICINGA = re.compile(r"^icinga2 node setup |^(cat|mkdir|install) .*/etc/icinga2/zones",
+                            re.M)
+TICKET_LINE = re.compile(r"^(\S+) (\S+)$", re.M)
+
+# What the page's simulated relays answer, by host and service of its apply rule:
+# (state, output, perfdata)
+RESULTS = {
+    RELAY1 + "!vorn-disk-0042": (1, "WARNING - /data is 91% full", ["data=91%;85;95;0;100"]),
+    RELAY1 + "!vorn-fan-0043": (0, "OK - fan at 40%", ["fan=40%;70;90"]),
+    RELAY1 + "!vorn-disk-0044": (3, NOT_CONNECTED_TEXT, []),
+    RELAY2 + "!vorn-disk-0051": (0, "OK - /data is 40% full", ["data=40%;85;95;0;100"]),
+    RELAY2 + "!vorn-fan-0052": (2, "CRITICAL - fan stopped", ["fan=0%;70;90"]),
+    RELAY2 + "!vorn-disk-0053": (3, NOT_CONNECTED_TEXT, []),
+}
+# The page's bound: a service goes unchecked at most its check interval plus the 10 s in
+# which the remaining satellite takes the zone over. The page's services: a minute.
+CHECK_INTERVAL = 60
+TAKE_OVER = 10
+# What a check and its way to the master add: the plugin's run on the agent against the
+# simulator (milliseconds), the cluster messages over the bridge, the scheduler's wake-up.
+SLACK = 3
+# A node spreads the first checks after its start over a minute (or the check interval when
+# that is shorter).
+START_SPREAD = 60
+
+
+class BehindSatellites(unittest.TestCase):
+    def setUp(self):
+        self.work = work_folder()
+        self.addCleanup(self.work.cleanup)
+
+    @requires(shutil.which("icinga2"), "icinga2-bin")
+    @requires(shutil.which("curl"), "curl")
+    @requires(os.geteuid() == 0, "root (network and mount namespaces)")
+    def test_satellites_in_ha_schedule_the_agents_checks_and_take_over_for_each_other(self):
+        started = time.monotonic()
+        blocks = blocks_for("icinga2-satellites.md")
+        with Fleet(self.work.name, DEB, HOSTS, with_sim=(RELAY1, RELAY2)) as fleet:
+            daemons, changed, tickets = {}, set(), {}
+            password = secrets.token_urlsafe(24)
+            cafile = fleet[MASTER].path("/var/lib/icinga2/certs/ca.crt")
+            api = {name: IcingaApi(fleet.names[name], cafile, "test", password)
+                   for name in (MASTER, *SATELLITES)}
+
+            def start(name):
+                if name in daemons:
+                    stop(daemons[name])
+                daemons[name] = start_icinga(fleet[name],
+                                             os.path.join(self.work.name, name + ".log"))
+                wait_until("icinga2 on %s" % name, lambda: fleet[name].listens(5665),
+                           seconds=60, interval=0.2)
+                if name in api:
+                    api[name].proc = daemons[name]
+                    api[name].log = lambda: self.log_of(name)
+
+            def start_changed(but):
+                for name in sorted(changed - {but}):
+                    if name == MASTER:
+                        # The test's own ApiUser, synced with the satellite zone, so that the
+                        # test may also ask each satellite what it holds.
+                        fleet[MASTER].run(
+                            "cat > /etc/icinga2/zones.d/satellite/test.conf <<'END'\n"
+                            'object ApiUser "test" {\n  password = "%s"\n'
+                            '  permissions = [ "*" ]\n}\nEND\n' % password)
+                    start(name)
+                    changed.discard(name)
+
+            reschedule, readback = blocks[-2:]
+            self.assertIn("/v1/actions/reschedule-check", reschedule.text)
+            self.assertIn("/v1/objects/services", readback.text)
+            for block in blocks[:-2]:
+                sets_up = SETS_UP_ICINGA.search(block.text)
+                start_changed(but=block.host if sets_up else None)
+                if block.host in (RELAY1, RELAY2) and sets_up:
+                    # The agent's certificate request goes through the satellite to the
+                    # master: both satellites are connected to the master first.
+                    self.wait_connected(api[MASTER], SATELLITES)
+                env = {"TICKET": tickets[block.host]} if block.host in tickets else {}
+                out = fleet[block.host].run(block.text, env)
+                if sets_up:
+                    changed.add(block.host)
+                if "icinga2 pki ticket" in block.text:
+                    tickets = dict(TICKET_LINE.findall(out))
+                    self.assertEqual(set(tickets), set(HOSTS) - {MASTER}, out)
+            start_changed(but=None)
+            for satellite in SATELLITES:
+                self.wait_connected(api[satellite], {RELAY1, RELAY2, MASTER} |
+                                    (set(SATELLITES) - {satellite}))
+            split = self.wait_split(api)
+            self.assertEqual(set(split), set(RESULTS), split)
+            self.assertEqual(set(split.values()), set(SATELLITES), split)
+            # A node takes another's schedule only for times a minute after its own start:
+            # forced before that, the satellites would not take the master's new schedule.
+            for satellite in SATELLITES:
+                self.wait_first_minute(api[satellite])
+
+            forced = time.time()
+            fleet[MASTER].run(reschedule.text)
+
+            def read_back():
+                out = json.loads(fleet[MASTER].run(readback.text))
+                if "results" not in out:
+                    raise AssertionError("the page's read-back answered: %s" % out)
+                done = {item["name"]: item["attrs"]["last_check_result"]
+                        for item in out["results"] if item["attrs"]["last_check"] >= forced}
+                return done if set(done) == set(RESULTS) else None
+            results = wait_until("the page's read-back of the forced checks", read_back,
+                                 seconds=30, interval=0.5)
+            for name, (state, output, perfdata) in RESULTS.items():
+                with self.subTest(service=name):
+                    result = results[name]
+                    self.assertEqual((result["state"], result["output"],
+                                      result["performance_data"] or [],
+                                      result["check_source"], result["scheduling_source"]),
+                                     (state, output, perfdata, name.split("!")[0],
+                                      split[name]), result)
+            print("set up and first checks: %.1f s" % (time.monotonic() - started))
+
+            # One satellite stops, as `systemctl stop icinga2` stops it.
+            before = self.checked_after(api[MASTER], 0)
+            stopped = time.time()
+            stop(daemons[SAT2])
+            taken = self.wait_split(api, [SAT1], seconds=TAKE_OVER + 2 * SLACK)
+            take_over = time.time() - stopped
+            self.assertEqual(set(taken.values()), {SAT1}, taken)
+            self.assertLessEqual(take_over, TAKE_OVER + SLACK)
+            after = wait_until("a check of every service after %s stopped" % SAT2,
+                               lambda: self.checked_after(api[MASTER], stopped),
+                               seconds=CHECK_INTERVAL + TAKE_OVER + 2 * SLACK, interval=0.5)
+            gaps = self.gaps(before, after)
+            print("%s stopped: %s held the whole zone after %.1f s; the longest a service went "
+                  "unchecked: %.1f s (%s), %.1f s past its check interval" % (
+                      SAT2, SAT1, take_over, max(gaps.values()), max(gaps, key=gaps.get),
+                      max(gaps.values()) - CHECK_INTERVAL))
+            for name in RESULTS:
+                with self.subTest(unchecked=name):
+                    self.assertEqual(after[name]["scheduling_source"], SAT1, after[name])
+                    self.assertLessEqual(gaps[name], CHECK_INTERVAL + TAKE_OVER + SLACK)
+
+            # Started again: the two share the zone as before. The returning satellite
+            # spreads the first checks of its share over its first minute, as at any start.
+            restarted = time.time()
+            start(SAT2)
+            self.wait_connected(api[SAT1], {SAT2})
+            connected = time.time()
+            shared = self.wait_split(api, seconds=TAKE_OVER + 2 * SLACK)
+            share_back = time.time() - connected
+            before = self.checked_after(api[MASTER], 0)
+            self.assertEqual(shared, split)
+            self.assertLessEqual(share_back, TAKE_OVER + SLACK)
+            # A check of each service after its satellite took it back, by that satellite.
+            again = wait_until(
+                "a check of every service by its satellite after %s's return" % SAT2,
+                lambda: self.checked_after(api[MASTER], connected + share_back,
+                                           lambda name, r: r["scheduling_source"] == split[name]),
+                seconds=START_SPREAD + 2 * SLACK, interval=0.5)
+            gaps = self.gaps(before, again)
+            print("%s started again: connected after %.1f s, its share back %.1f s later; the "
+                  "longest a service went unchecked: %.1f s (%s)" % (
+                      SAT2, connected - restarted, share_back, max(gaps.values()),
+                      max(gaps, key=gaps.get)))
+            for name, (state, output, _perfdata) in RESULTS.items():
+                with self.subTest(again=name):
+                    self.assertEqual((again[name]["state"], again[name]["output"]),
+                                     (state, output), again[name])
+                    self.assertLessEqual(gaps[name], CHECK_INTERVAL + START_SPREAD + SLACK)
+
+            # The package's command a second time, in a global zone, as the page warns: the
+            # configuration no longer validates.
+            out = fleet[MASTER].run(
+                "mkdir -p /etc/icinga2/zones.d/global-templates\n"
+                "cp /usr/share/icinga2/include/plugins-contrib.d/check_vorn.conf"
+                " /etc/icinga2/zones.d/global-templates/\n"
+                "icinga2 daemon -C 2>&1 && echo VALID || echo INVALID\n"
+                "rm /etc/icinga2/zones.d/global-templates/check_vorn.conf\n")
+            self.assertEqual(out.split()[-1], "INVALID", out)
+            self.assertIn("Object 'vorn' of type 'CheckCommand' re-defined", out)
+            print("whole test: %.1f s" % (time.monotonic() - started))
+
+    def log_of(self, name):
+        with open(os.path.join(self.work.name, name + ".log"), errors="replace") as f:
+            return f.read()[-4000:]
+
+    @staticmethod
+    def checked_after(api, moment, counts=lambda name, result: True):
+        """Each service's last result, once every one has a result that started after
+        `moment` and that `counts`."""
+        found = {}
+        for item in api.api("GET", "/v1/objects/services")["results"]:
+            result = item["attrs"]["last_check_result"]
+            if item["name"] in RESULTS and result and result["execution_start"] >= moment \
+                    and counts(item["name"], result):
+                found[item["name"]] = result
+        return found if set(found) == set(RESULTS) else None
+
+    @staticmethod
+    def gaps(before, after):
+        """How long each service went unchecked, between its result in `before` and the next
+        one, in `after`."""
+        return {name: after[name]["execution_start"] - before[name]["execution_start"]
+                for name in RESULTS}
+
+    @staticmethod
+    def wait_first_minute(api):
+        def started():
+            status = api.api("GET", "/v1/status/IcingaApplication")["results"][0]["status"]
+            return time.time() >= status["icingaapplication"]["app"]["program_start"] + 60
+        wait_until("a minute of icinga2 at %s" % api.address, started, seconds=90, interval=0.5)
+
+    @staticmethod
+    def wait_connected(api, endpoints, seconds=60):
+        def connected():
+            seen = {e["attrs"]["name"] for e in api.api("GET", "/v1/objects/endpoints")["results"]
+                    if e["attrs"]["connected"]}
+            return set(endpoints) <= seen
+        wait_until("%s connected to %s" % (api.address, ", ".join(sorted(endpoints))),
+                   connected, seconds=seconds, interval=0.2)
+
+    @staticmethod
+    def wait_split(api, running=SATELLITES, seconds=60):
+        """Waits until each service is held by exactly one of the `running` satellites (not
+        paused there: the endpoint of the zone that schedules it) and returns which."""
+        def held():
+            holders = {}
+            for satellite in running:
+                for item in api[satellite].api("GET", "/v1/objects/services")["results"]:
+                    if item["name"] in RESULTS and not item["attrs"]["paused"]:
+                        holders.setdefault(item["name"], []).append(satellite)
+            if set(holders) == set(RESULTS) and all(len(h) == 1 for h in holders.values()):
+                return {name: h[0] for name, h in holders.items()}
+            return None
+        return wait_until("each service held by one of %s" % ", ".join(running), held,
+                          seconds=seconds, interval=0.2)
+
+
+if __name__ == "__main__":
+    unittest.main()
