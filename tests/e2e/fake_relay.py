@@ -140,15 +140,19 @@ class ConnectionRecord:
     def stamp(self, name, when):
         self.events.setdefault(name, when)
 
-    def end(self):
-        """When the connection ended as the check met it: the last event the kernel stamped, or
-        the relay's TCP end when the relay ended it first."""
+    def end(self, before=None):
+        """When the connection ended as the check met it: its last event that the check may
+        have waited for, among those the kernel stamped and the relay's TCP end when the relay
+        ended it first. With `before` (the check's next step: its next connection's SYN, its
+        output), only what happened before that counts: the check had gone on without what
+        came later (it leaves a connection whose message it refused without waiting for the
+        relay's end, say)."""
         stamped = [t for name, t in self.events.items()
                    if name not in ("accept", "ended", "fin")]
         ended, fin = self.events.get("ended"), self.events.get("fin")
         if ended is not None and (fin is None or ended < fin):
             stamped.append(ended)
-        return max(stamped, default=None)
+        return max((t for t in stamped if before is None or t <= before), default=None)
 
 
 class Conn:
@@ -280,12 +284,14 @@ class Conn:
         raise RuntimeError("no send stamp for %r within %d s" % (event, TX_STAMP_WAIT))
 
     def end(self, how=None):
-        """Ends the TCP connection: a shutdown of `how`, or without it a close."""
+        """Ends the TCP connection: a shutdown of `how`, or without it a close. Stamped right
+        before: the FIN cannot leave earlier, and the check may answer it before this thread
+        runs again."""
+        self.record.stamp("ended", time.monotonic())
         if how is None:
             self.sock.close()
         else:
             self.sock.shutdown(how)
-        self.record.stamp("ended", time.monotonic())
 
     def send_frame(self, opcode, payload=b"", event=None, **kw):
         self.send_raw(frame(opcode, payload, **kw), event)
@@ -757,8 +763,8 @@ class FakeRelay:
         except Exception as e:  # a broken script must fail its test, not vanish
             self.errors.append(repr(e))
         finally:
-            s.close()
             record.stamp("ended", time.monotonic())
+            s.close()
 
     def close(self):
         try:
@@ -1021,21 +1027,25 @@ class Timeline:
     """The events of one check run by name, on time.monotonic's clock: "synK" (the SYN of the
     check's K-th connection, from the Wire), each event of the relay's K-th connection as
     "NAMEK" (see the module's docstring) and the last one's also as "NAMEN", "endK" its end
-    (ConnectionRecord.end), and "output" (the check's output arrived)."""
+    before the check's next step (ConnectionRecord.end), and "output" (the check's output
+    arrived)."""
 
     def __init__(self, result, relay=None, syns=None):
         self.watched = syns is not None
         self.events = {}
         for k, when in enumerate(syns or (), 1):
             self.events["syn%d" % k] = when
+        if result.output_at is not None:
+            self.events["output"] = result.output_at
         records = relay.connections if relay is not None else []
         for k, record in enumerate(records, 1):
+            following = records[k].events.get("opening") if k < len(records) else None
+            following = self.events.get("syn%d" % (k + 1) if k < len(records) else "output",
+                                        following)
             for suffix in ["%d" % k] + (["N"] if k == len(records) else []):
                 for name, when in record.events.items():
                     self.events[name + suffix] = when
-                self.events["end" + suffix] = record.end()
-        if result.output_at is not None:
-            self.events["output"] = result.output_at
+                self.events["end" + suffix] = record.end(following)
 
     def between(self, first, then):
         """How long after `first` `then` happened; None if either did not happen."""

@@ -29,6 +29,10 @@ class LinkFailures(unittest.TestCase):
                     if case.close_code is not None:
                         self.assertEqual(relay.connections[0].close_code, case.close_code)
                 failures, measured = span_failures(case.spans, timeline)
+                print("%s: %s" % (name, ", ".join("%s -> %s %.4f s" % (span.first, span.then,
+                                                                         seconds)
+                                                  for span, seconds in measured)),
+                      file=sys.stderr)
                 self.assertEqual(failures, [], r)
                 self.assertTrue(measured or not timeline.watched, timeline)
 
