@@ -11,8 +11,8 @@ import re
 DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs")
 # The page every walk-through starts from (the stand-in relay), and the walk-throughs.
 COMMON = "relay-hosts.md"
-PAGES = ("icinga2-agents.md", "icinga2-satellites.md", "icinga-director.md", "nrpe.md",
-         "zabbix.md")
+PAGES = ("icinga2-agents.md", "icinga2-satellites.md", "icinga-director.md", "icinga-web.md",
+         "nrpe.md", "zabbix.md")
 HOST_LINE = re.compile(r"# on (\S+)$")
 
 
