@@ -31,6 +31,7 @@ class Browser:
     the browser uses for them, so that a page is opened by the name an admin types."""
 
     def __init__(self, size=(1280, 800), hosts=None):
+        self.size = size
         self.profile = tempfile.TemporaryDirectory(prefix="vorn-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM

@@ -10,13 +10,15 @@ up.
 
 Headless Chromium logs in as the page's admin, with the password the page made, and reads
 from each service's page its state, its text and its perfdata table, and from the host's list
-of services each one's state and first line. The list is the page's picture: it goes into the
-test's folder, and into VORN_SCREENSHOT too when that names a file."""
+of services each one's state and text. The list and one service's page are the docs'
+pictures (LIST_PICTURE, SERVICE_PICTURE): the test takes them into its own folder on every run, and into the
+folder VORN_SCREENSHOTS too when that is set."""
 
 import os
 import re
 import secrets
 import shutil
+import socket
 import time
 import unittest
 import urllib.parse
@@ -55,6 +57,15 @@ SERVICES = {
     "vorn-ok-0002": ("unknown", NOT_CONNECTED_TEXT.strip(), []),
 }
 STATES = ("ok", "warning", "critical", "unknown")
+# Who may ping without privileges: every group, as systemd sets it at boot on Debian 12 and
+# 13 (its sysctl.d/50-default.conf), so that the host's check_ping runs as Icinga 2's user
+# also where ping has no capability of its own (a minimal root has no setcap at its install).
+PING_GROUPS = "/proc/sys/net/ipv4/ping_group_range"
+ALL_GROUPS = "0 2147483647"
+# The docs' pictures: the host's list of services, and the page of the service whose perfdata
+# has a unit (shown as a pie), tall enough for its perfdata table.
+LIST_PICTURE, SERVICE_PICTURE = "icingadb-web.png", "icingadb-web-service.png"
+PICTURED, PICTURED_HEIGHT = "vorn-disk-0001", 1400
 PERFDATA_COLUMNS = ("label", "value", "min", "max", "warning", "critical")
 FIGURE = re.compile(r"(-?[0-9.]+)\s*(\S*)")
 
@@ -84,8 +95,9 @@ def daemon_commands():
                    "/usr/lib/icinga2/icinga2 && exec icinga2 daemon",
         "icingadb": "exec setpriv --reuid=icingadb --regid=icingadb --init-groups "
                     "icingadb --config /etc/icingadb/config.yml",
-        "apache2": ". /etc/apache2/envvars && install -d \"$APACHE_RUN_DIR\" "
-                   "\"$APACHE_LOCK_DIR\" && exec apache2 -D FOREGROUND",
+        # /run/lock as a boot makes it (/var/lock links there).
+        "apache2": "install -d -m 1777 /run/lock && . /etc/apache2/envvars && install -d "
+                   "\"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" && exec apache2 -D FOREGROUND",
     }
 
 
@@ -103,6 +115,11 @@ class InIcingaDbWeb(unittest.TestCase):
         blocks = page_blocks(PAGE)
         self.assertEqual({b.host for b in blocks}, {HOST})
         commands = daemon_commands()
+        # A setting of the network namespace: only the test's own (nothing but its loopback),
+        # never the machine's.
+        if [name for _index, name in socket.if_nameindex()] == ["lo"]:
+            with open(PING_GROUPS, "w") as f:
+                f.write(ALL_GROUPS)
         started = time.monotonic()
         with FreshHost(HOST, work.name, DEB, {HOST: ADDRESS}) as host:
             self.host, self.work = host, work.name
@@ -141,8 +158,9 @@ class InIcingaDbWeb(unittest.TestCase):
             def host_checked():
                 result = api.api("GET", "/v1/objects/hosts/" + HOST)["results"][0]["attrs"][
                     "last_check_result"]
-                return result and result["execution_end"] >= forced
-            wait_until("the host's check", host_checked)
+                return result if result and result["execution_end"] >= forced else None
+            result = wait_until("the host's check", host_checked)
+            self.assertEqual(result["state"], 0, result)
             set_up = time.monotonic()
             with open(host.path(ADMIN_PASSWORD)) as f:
                 password = f.read().strip()
@@ -151,7 +169,7 @@ class InIcingaDbWeb(unittest.TestCase):
                 try:
                     self.log_in(password)
                     self.read_service_pages()
-                    self.read_service_list(os.path.join(work.name, "icingadb-web.png"))
+                    self.read_service_list()
                 except BaseException:
                     print("--- the page at %s:\n%s" % (
                         browser.driver.current_url, self.page_text()))
@@ -200,6 +218,11 @@ class InIcingaDbWeb(unittest.TestCase):
                 self.assertEqual(outputs, [text.replace("\n", " "), text])
                 self.assertEqual(perfdata_figures(self.perfdata_rows()),
                                  perfdata_figures(perfdata))
+                if name == PICTURED:
+                    width, height = self.browser.size
+                    self.browser.driver.set_window_size(width, PICTURED_HEIGHT)
+                    self.picture(SERVICE_PICTURE)
+                    self.browser.driver.set_window_size(width, height)
 
     def shown_state(self, name):
         """The service's state as its page's header says it, once Icinga DB has its result
@@ -226,7 +249,7 @@ class InIcingaDbWeb(unittest.TestCase):
             rows.append(tuple(cells[column] for column in PERFDATA_COLUMNS))
         return rows
 
-    def read_service_list(self, picture):
+    def read_service_list(self):
         """The host's services as the list shows them, each with its state and its text,
         and the list's picture."""
         self.browser.open(WEB + "/icingadb/services?" + urllib.parse.urlencode(
@@ -242,10 +265,14 @@ class InIcingaDbWeb(unittest.TestCase):
             shown[name] = (state.lower(), caption)
         self.assertEqual(shown, {name: (state, text)
                                  for name, (state, text, _p) in SERVICES.items()})
-        self.browser.screenshot(picture)
-        wanted = os.environ.get("VORN_SCREENSHOT")
+        self.picture(LIST_PICTURE)
+
+    def picture(self, name):
+        path = os.path.join(self.work, name)
+        self.browser.screenshot(path)
+        wanted = os.environ.get("VORN_SCREENSHOTS")
         if wanted:
-            shutil.copy(picture, wanted)
+            shutil.copy(path, os.path.join(wanted, name))
 
 
 if __name__ == "__main__":
