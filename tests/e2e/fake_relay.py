@@ -56,12 +56,28 @@ SOF_TIMESTAMPING_OPT_TSONLY = 1 << 11
 TX_STAMP_WAIT = 2
 
 
+def clock_offset():
+    """The real-time clock less the monotonic one, now: read between two readings of the
+    monotonic clock, the closest pair of a few, since a thread preempted between its readings
+    would shift every stamp it converts by as long."""
+    best = None
+    for _ in range(5):
+        before = time.monotonic()
+        real = time.clock_gettime(time.CLOCK_REALTIME)
+        after = time.monotonic()
+        if best is None or after - before < best[0]:
+            best = (after - before, real - (before + after) / 2)
+        if best[0] < 20e-6:
+            break
+    return best[1]
+
+
 def kernel_time(data):
     """A timespec of the kernel's (64-bit, or the 32-bit one of an old ABI) on time.monotonic's
-    clock: the kernel stamps sockets on the real-time clock, whose offset is taken now."""
+    clock: the kernel stamps sockets on the real-time clock."""
     sec, nsec = struct.unpack("qq", data[:16]) if len(data) >= 16 else struct.unpack(
         "ii", data[:8])
-    return sec + nsec * 1e-9 - (time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic())
+    return sec + nsec * 1e-9 - clock_offset()
 
 
 def received_stamp(ancillary):
