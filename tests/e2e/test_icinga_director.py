@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import time
 import unittest
 
@@ -24,10 +25,20 @@ from readme_blocks import blocks_for
 
 MASTER, RELAY = "master.example.org", "relay1.example.org"
 NAMES = {MASTER: MASTER_IP, RELAY: AGENT_IP}
+# The master resolves its own host name, as Debian's installer has a host do (127.0.1.1):
+# Icinga Web 2 looks its name up when Director's daemon starts, and PHP 8.4 (Debian 13) ends
+# the daemon on a name that does not resolve. The hosts share the machine's host name; a root
+# of another release (CI's) has an /etc/hosts without it.
+OWN_NAME = {socket.gethostname(): "127.0.1.1"}
 PAGE = "icinga-director.md"
 ICINGACLI = shutil.which("icingacli") or "/usr/bin/icingacli"
 DIRECTOR = "/usr/share/icingaweb2/modules/director"
 BASKET = "/usr/share/monitoring-plugin-vorn/icinga2/director-basket.json"
+BASKET_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist",
+                             "icinga2", "director-basket.json")
+# The basket the file defines for itself, so that Director can export its objects again.
+BASKET_NAME = "check_vorn"
+PACKAGE_COMMAND = "/usr/share/icinga2/include/plugins-contrib.d/check_vorn.conf"
 NETRC = "/etc/icinga2/director.netrc"
 # Director's daemon, which collects what Icinga 2 did with a deployment (the page's `config
 # deploy --wait` waits for it), as Debian's service runs it; the page restarts it once the
@@ -85,7 +96,7 @@ class UnderIcingaDirector(unittest.TestCase):
         self.assertIn(BASKET, "".join(block.text for block in blocks))
         started = time.monotonic()
         with RelayHost() as relay_host, \
-                FreshHost(MASTER, work.name, DEB, NAMES) as master, \
+                FreshHost(MASTER, work.name, DEB, OWN_NAME | NAMES) as master, \
                 FreshHost(RELAY, work.name, DEB, NAMES, relay_host.name) as agent:
             hosts = {MASTER: master, RELAY: agent}
             daemons, changed, env = {}, set(), {}
@@ -116,8 +127,11 @@ class UnderIcingaDirector(unittest.TestCase):
                 try:
                     out = hosts[block.host].run(block.text, env, seconds=180)
                 except AssertionError as e:
-                    raise AssertionError("%s\n--- icinga2 on the master:\n%s" % (
-                        e, tail(os.path.join(work.name, MASTER + ".log")))) from None
+                    raise AssertionError("%s\n--- icinga2 on the master:\n%s\n--- Director's "
+                                         "daemon:\n%s" % (
+                                             e, tail(os.path.join(work.name, MASTER + ".log")),
+                                             tail(os.path.join(work.name, "director.log"))))\
+                        from None
                 if sets_up:
                     changed.add(block.host)
                 if DIRECTOR_CONFIG in block.text and director is None:
@@ -164,7 +178,66 @@ class UnderIcingaDirector(unittest.TestCase):
                                       attrs["command_endpoint"], attrs["zone"]),
                                      ("director", "vorn", RELAY, "master"), attrs)
                     self.assertIn("vorn-device-check", attrs["templates"])
+
+            # The command the agent ran is the package's own: Director deployed none.
+            command = api.api("GET", "/v1/objects/checkcommands?joins=&attrs=package&attrs="
+                                     "source_location")["results"]
+            vorn = [item["attrs"] for item in command if item["name"] == "vorn"]
+            self.assertEqual([(a["package"], a["source_location"]["path"]) for a in vorn],
+                             [("_etc", PACKAGE_COMMAND)])
+
+            # What Director exports of the basket's objects is the shipped file: its own
+            # format, every field attached where the file attaches it.
+            with open(BASKET_SOURCE) as f:
+                shipped = json.load(f)
+            dumped = json.loads(master.run('"$1" director basket dump --name "$2"',
+                                           args=[ICINGACLI, BASKET_NAME]))
+            self.assert_exported(shipped, dumped)
+
+            # Restored again, as after an upgrade of the package: nothing to deploy.
+            out = master.run('"$1" director basket restore < "$2" && "$1" director config '
+                             'deploy', args=[ICINGACLI, BASKET])
+            self.assertEqual(out.splitlines()[-1], "Config matches last deployed one", out)
             print("two hosts set up and checked in %.1f s" % (time.monotonic() - started))
+
+    def assert_exported(self, shipped, dumped):
+        """Each object of the shipped basket as Director exports it, on the properties the
+        file gives; the data fields by name (Director numbers them itself)."""
+        def by_name(fields):
+            return {fields[key]["varname"]: fields[key] for key in fields}
+        shipped_fields, dumped_fields = by_name(shipped["Datafield"]), by_name(
+            dumped["Datafield"])
+
+        def attached(fields, numbered):
+            names = {key: numbered[key]["varname"] for key in numbered}
+            return sorted((names[str(f["datafield_id"])], f["is_required"], f["var_filter"])
+                          for f in fields)
+        for name, field in shipped_fields.items():
+            with self.subTest(field=name):
+                self.assertEqual({k: dumped_fields[name].get(k) for k in field}, field)
+        for kind, objects in shipped.items():
+            if kind in ("Datafield", "Basket"):
+                continue
+            for name, plain in objects.items():
+                with self.subTest(object="%s %s" % (kind, name)):
+                    exported = dumped[kind][name]
+                    if "services" in exported:
+                        # Director 1.11 (Debian 13) exports a set's services as a list, each
+                        # with the uuid it made; the file has 1.10's form, keyed by name,
+                        # which both restore.
+                        services = exported["services"]
+                        if isinstance(services, dict):
+                            services = services.values()
+                        exported["services"] = {
+                            service["object_name"]: {k: v for k, v in service.items()
+                                                     if k != "uuid"} for service in services}
+                    for key, value in plain.items():
+                        if key == "fields":
+                            self.assertEqual(attached(exported[key], dumped["Datafield"]),
+                                             attached(value, shipped["Datafield"]))
+                        else:
+                            self.assertEqual(exported.get(key), value, key)
+        self.assertEqual(set(dumped) - {"Datafield"}, set(shipped) - {"Datafield", "Basket"})
 
     def api(self, master, daemon):
         """The master's API as the page's Director user, from the file the page keeps for
