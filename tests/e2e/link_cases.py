@@ -84,7 +84,12 @@ Case = namedtuple("Case", "script outcomes spans close_code connections")
 
 CASES = {
     # The opening fails: the send error at once, or after the whole pause when the opening
-    # has no outcome by then; never a second try of the pause.
+    # has no outcome by then; never a second try of the pause. Where nothing listens no relay
+    # stamps anything: the check's SYN, which it sends before its pause begins, is stamped by
+    # the kernel on the loopback device (fake_relay.Wire), and the arrival of its line on its
+    # standard output, a loopback socket, likewise. Neither stamp waits for a thread of the
+    # test, so a loaded machine moves only the check's own steps between them, and the
+    # process's start-up is outside the span.
     "nothing listening": Case(None, [send_error("Bad Connection")],
                               [quick("syn1", "output")], None, None),
     "silent after accept": Case(fr.silent_accept, [send_error("invalid state")], PAUSED,

@@ -159,9 +159,12 @@ class HostileRelays(unittest.TestCase):
                 self.assertEqual(relay.errors, [])
                 # Every relay here opens at once: the request follows the reply at once.
                 events = relay.connections[0].events
+                most = bounds(int(t)).worst_case + WORST_CASE_SLACK
+                print("%s: reply -> request %.4f s, opening -> exit %.3f s of %.1f s"
+                      % (name, events["request"] - events["reply"],
+                         r.exit_at - events["opening"], most), file=sys.stderr)
                 self.assertLess(events["request"] - events["reply"], QUICK, events)
-                self.assertLess(r.exit_at - events["opening"],
-                                bounds(int(t)).worst_case + WORST_CASE_SLACK, r)
+                self.assertLess(r.exit_at - events["opening"], most, r)
                 if os.environ.get("VORN_SANITIZED"):
                     continue  # a sanitizer's shadow memory and quarantine are not the check's
                 bound = MESSAGE_COPIES * largest + MEMORY_ROOM + emulator
