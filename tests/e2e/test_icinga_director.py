@@ -49,7 +49,7 @@ DIRECTOR_DAEMON = ["setpriv", "--reuid=_director", "--regid=icingaweb2", "--clea
 # A block that writes icinga2's configuration on its host: the page (re)starts icinga2 there
 # after it, before the next block that is not one of those.
 SETS_UP_ICINGA = re.compile(r"^icinga2 node setup |> /etc/icinga2/", re.M)
-USES_DATABASE = re.compile(r"^mysql ", re.M)
+USES_DATABASE = re.compile(r"^mariadb ", re.M)
 
 # What the relay of docs/relay-hosts.md answers, by service of the host's vars.vorn_checks:
 # (state, output, perfdata)
