@@ -66,6 +66,10 @@ OPTIONS = {
     "vorn-disk-0044": {"-G": "VRN-0044", "-C": "check_disk", "-A": ""},
 }
 PLUGIN = "/usr/lib/nagios/plugins/check_vorn"
+# The change of the host's data after the first deployment.
+REMOVED = "vorn-disk-0044"
+ADDED = {"name": "vorn-fan-0043-high", "sn": "VRN-0043", "command": "check_fan",
+         "arguments": "-w 80 -c 95"}
 
 
 def icinga_daemon(host, log):
@@ -94,7 +98,6 @@ class UnderIcingaDirector(unittest.TestCase):
         self.addCleanup(work.cleanup)
         blocks = blocks_for(PAGE)
         self.assertIn(BASKET, "".join(block.text for block in blocks))
-        started = time.monotonic()
         with RelayHost() as relay_host, \
                 FreshHost(MASTER, work.name, DEB, OWN_NAME | NAMES) as master, \
                 FreshHost(RELAY, work.name, DEB, NAMES, relay_host.name) as agent:
@@ -198,7 +201,27 @@ class UnderIcingaDirector(unittest.TestCase):
             out = master.run('"$1" director basket restore < "$2" && "$1" director config '
                              'deploy', args=[ICINGACLI, BASKET])
             self.assertEqual(out.splitlines()[-1], "Config matches last deployed one", out)
-            print("two hosts set up and checked in %.1f s" % (time.monotonic() - started))
+
+            # The host's data changed, an entry gone and one added: the deployment follows
+            # the data, and the new entry's service runs its own device and command.
+            host = json.loads(master.run('"$1" director host show "$2" --json',
+                                         args=[ICINGACLI, RELAY]))
+            entries = [entry for entry in host["vars"]["vorn_checks"]
+                       if entry["name"] != REMOVED] + [ADDED]
+            master.run('"$1" director host set "$2" --json "$3" && '
+                       '"$1" director config deploy --wait 60',
+                       args=[ICINGACLI, RELAY, json.dumps({"vars": {"vorn_checks": entries}})])
+            names = set(RESULTS) - {REMOVED} | {ADDED["name"]}
+            wait_until("the services of the changed entries", lambda: names == {
+                item["attrs"]["name"] for item in api.api("GET", "/v1/objects/services")[
+                    "results"] if item["attrs"]["host_name"] == RELAY}, seconds=30, interval=0.5)
+            result = api.check_services([ADDED["name"]])[ADDED["name"]]["last_check_result"]
+            command = result["command"]
+            self.assertEqual((result["state"], result["output"], result["check_source"],
+                              dict(zip(command[1::2], command[2::2]))),
+                             (0, "OK - fan at 40%", RELAY,
+                              {"-G": "VRN-0043", "-C": "check_fan", "-A": "-w 80 -c 95"}),
+                             result)
 
     def assert_exported(self, shipped, dumped):
         """Each object of the shipped basket as Director exports it, on the properties the
