@@ -52,6 +52,8 @@ SLACK = 3
 # A node spreads the first checks after its start over a minute (or the check interval when
 # that is shorter).
 START_SPREAD = 60
+# How long before a check is due the test stops its satellite: icinga2 takes a moment to end.
+STOP_LEAD = 3
 
 
 class BehindSatellites(unittest.TestCase):
@@ -146,10 +148,21 @@ class BehindSatellites(unittest.TestCase):
                                       split[name]), result)
             print("set up and first checks: %.1f s" % (time.monotonic() - started))
 
-            # One satellite stops, as `systemctl stop icinga2` stops it.
-            before = self.checked_after(api[MASTER], 0)
-            stopped = time.time()
+            # One satellite stops, as `systemctl stop icinga2` stops it: right before the next
+            # check of one of its services is due, so that the check falls into the time in
+            # which no satellite schedules it. Until it has ended, it still runs checks.
+            due, due_at = min(((name, attrs["next_check"]) for name, attrs in
+                               self.services(api[SAT2]).items()
+                               if split[name] == SAT2 and
+                               attrs["next_check"] > time.time() + STOP_LEAD),
+                              key=lambda item: item[1])
+            wait_until("the next check of %s" % due, lambda: time.time() >= due_at - STOP_LEAD,
+                       seconds=CHECK_INTERVAL + SLACK)
+            stopping = time.time()
             stop(daemons[SAT2])
+            stopped = time.time()
+            self.assertLess(stopped, due_at, "%s took %.1f s to end" % (SAT2, stopped - stopping))
+            before = self.checked_after(api[MASTER], 0)
             taken = self.wait_split(api, [SAT1], seconds=TAKE_OVER + 2 * SLACK)
             take_over = time.time() - stopped
             self.assertEqual(set(taken.values()), {SAT1}, taken)
@@ -162,10 +175,16 @@ class BehindSatellites(unittest.TestCase):
                   "unchecked: %.1f s (%s), %.1f s past its check interval" % (
                       SAT2, SAT1, take_over, max(gaps.values()), max(gaps, key=gaps.get),
                       max(gaps.values()) - CHECK_INTERVAL))
+            print("%s ended %.1f s after its SIGTERM; %s, due %.1f s after that, was checked "
+                  "%.1f s after it" % (SAT2, stopped - stopping, due, due_at - stopped,
+                                       after[due]["execution_start"] - stopped))
             for name in RESULTS:
                 with self.subTest(unchecked=name):
                     self.assertEqual(after[name]["scheduling_source"], SAT1, after[name])
                     self.assertLessEqual(gaps[name], CHECK_INTERVAL + TAKE_OVER + SLACK)
+            # Overdue when the zone was taken over, and checked at once then.
+            self.assertGreater(after[due]["execution_start"], due_at, after[due])
+            self.assertLessEqual(after[due]["execution_start"] - stopped, take_over + SLACK)
 
             # Started again: the two share the zone as before. The returning satellite
             # spreads the first checks of its share over its first minute, as at any start.
@@ -212,15 +231,21 @@ class BehindSatellites(unittest.TestCase):
             return f.read()[-4000:]
 
     @staticmethod
+    def services(api):
+        """The page's services as a node's API shows them: name, attributes."""
+        return {item["name"]: item["attrs"]
+                for item in api.api("GET", "/v1/objects/services")["results"]
+                if item["name"] in RESULTS}
+
+    @staticmethod
     def checked_after(api, moment, counts=lambda name, result: True):
         """Each service's last result, once every one has a result that started after
         `moment` and that `counts`."""
         found = {}
-        for item in api.api("GET", "/v1/objects/services")["results"]:
-            result = item["attrs"]["last_check_result"]
-            if item["name"] in RESULTS and result and result["execution_start"] >= moment \
-                    and counts(item["name"], result):
-                found[item["name"]] = result
+        for name, attrs in BehindSatellites.services(api).items():
+            result = attrs["last_check_result"]
+            if result and result["execution_start"] >= moment and counts(name, result):
+                found[name] = result
         return found if set(found) == set(RESULTS) else None
 
     @staticmethod
@@ -253,9 +278,9 @@ class BehindSatellites(unittest.TestCase):
         def held():
             holders = {}
             for satellite in running:
-                for item in api[satellite].api("GET", "/v1/objects/services")["results"]:
-                    if item["name"] in RESULTS and not item["attrs"]["paused"]:
-                        holders.setdefault(item["name"], []).append(satellite)
+                for name, attrs in BehindSatellites.services(api[satellite]).items():
+                    if not attrs["paused"]:
+                        holders.setdefault(name, []).append(satellite)
             if set(holders) == set(RESULTS) and all(len(h) == 1 for h in holders.values()):
                 return {name: h[0] for name, h in holders.items()}
             return None
