@@ -8,6 +8,7 @@ and Director's deployment is the master's only configuration of services: each d
 service runs on the agent and its state reaches the master, read back through the master's
 API as the page reads it."""
 
+import glob
 import json
 import os
 import re
@@ -90,7 +91,8 @@ class UnderIcingaDirector(unittest.TestCase):
     @requires(shutil.which("icinga2"), "icinga2-bin")
     @requires(os.path.exists(ICINGACLI) and os.path.isdir(DIRECTOR),
               "icingaweb2-module-director")
-    @requires(mariadb.installed(), "mariadb-server")
+    @requires(mariadb.installed() and glob.glob("/usr/lib/php/*/pdo_mysql.so"),
+              "mariadb-server and php-mysql")
     @requires(shutil.which("curl"), "curl")
     @requires(os.geteuid() == 0, "root (network and mount namespaces)")
     def test_the_basket_restored_and_deployed_runs_the_hosts_checks_on_its_agent(self):
