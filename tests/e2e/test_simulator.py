@@ -12,7 +12,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from fake_relay import (BAD_STATUS_TEXT, EMULATED, HOST, NOT_CONNECTED_TEXT, PORT, RELAY_SIM,
-                        requires, run_check, timeout_text)
+                        requires, run_check, run_timed, timeout_text)
 from simulator import Simulator, checks_at_once, write_table
 
 
@@ -51,9 +51,12 @@ class ChecksAgainstTheSimulator(unittest.TestCase):
                 r = run_check("-G", "S", "-C", "slow", "-t", "0")
                 self.assertEqual(r.status, 3, r)
                 self.assertEqual(r.stdout, timeout_text(0))
-                r = run_check("-G", "S", "-C", "quick", "-t", "1")
+                r, _, timeline = run_timed(None, "-G", "S", "-C", "quick", "-t", "1")
                 self.assertEqual((r.status, r.stdout), (2, "CRIT"), r)
-                self.assertGreaterEqual(r.elapsed, 0.2)
+                # The device's 200 ms lie between the check's SYN and its line; where the wire
+                # cannot be watched, within its whole run, which its start-up only lengthens.
+                self.assertGreaterEqual(timeline.between("syn1", "output") if timeline.watched
+                                        else r.elapsed, 0.2, timeline)
                 status, log = sim.stop()
             self.assertEqual((status, log), (0, ""))
         finally:
