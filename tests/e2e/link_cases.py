@@ -15,9 +15,9 @@ import fake_relay as fr
 from check_bounds import CLOSE_LIMIT, REQUEST_PAUSE, bounds
 
 # The most a check may take between two events where it must not wait out the request pause
-# (600 ms): its work there takes milliseconds (under ThreadSanitizer or qemu-user, beside a CPU
-# hog on each of two cores, well under 0.1 s), so 0.45 s holds on a loaded machine, and a
-# check that waits out the pause still takes longer.
+# (600 ms): its work there takes milliseconds (sanitized builds on two cores, each with a CPU
+# hog, at most 0.03 s), so 0.45 s leaves a loaded or emulated machine room, and a check that
+# waits out the pause still takes longer.
 QUICK = 0.45
 # What a check may take beyond a wait it is meant to wait out (the request pause, the answer
 # wait): the timer's wake-up and the step after it, on a loaded machine.
@@ -56,7 +56,8 @@ def quick(first, then, optional=False):
     return Span(first, then, 0, QUICK, optional)
 
 
-# The opening has no outcome within the pause: the check waits it out from its SYN, then ends.
+# The opening has no outcome within the pause: the check waits it out, then ends. Its SYN
+# leaves in its connect call, before the pause begins.
 PAUSED = [Span("syn1", "output", REQUEST_PAUSE, REQUEST_PAUSE + PAUSE_MARGIN)]
 # The relay's reply refuses the opening: the check ends at once.
 REFUSED = [quick("reply1", "output")]
