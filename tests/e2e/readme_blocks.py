@@ -12,7 +12,7 @@ DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc
 # The page every walk-through starts from (the stand-in relay), and the walk-throughs.
 COMMON = "relay-hosts.md"
 PAGES = ("icinga2-agents.md", "icinga2-satellites.md", "icinga-director.md", "icinga-web.md",
-         "nrpe.md", "zabbix.md")
+         "nrpe.md", "zabbix.md", "zabbix-proxy.md")
 HOST_LINE = re.compile(r"# on (\S+)$")
 
 

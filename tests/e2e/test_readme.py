@@ -13,7 +13,7 @@ import unittest
 
 from readme_blocks import PAGES, all_blocks, blocks_for, page_blocks
 
-HOSTS = {"master.example.org", "relay1.example.org", "relay2.example.org",
+HOSTS = {"master.example.org", "proxy.example.org", "relay1.example.org", "relay2.example.org",
          "satellite1.example.org", "satellite2.example.org"}
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 README = os.path.join(TOP, "README.md")
