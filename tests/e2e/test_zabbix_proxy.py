@@ -79,9 +79,12 @@ class ThroughZabbixProxy(ZabbixServer, unittest.TestCase):
             # The proxy host: no Zabbix server, the proxy's package as apt installs it, its
             # service not started by the package (policy-rc.d, as in a chroot): the test
             # starts it once the page has set it up, as the page's restart does.
+            # The file in the test's folder: apt's cache may be a mount of its own, which the
+            # host's overlay of /var does not show.
+            package = shutil.copy(proxy_package(), work.name)
             proxy.run('printf "#!/bin/sh\\nexit 101\\n" > /usr/sbin/policy-rc.d && '
                       'chmod +x /usr/sbin/policy-rc.d && dpkg -r zabbix-server-pgsql >/dev/null '
-                      '&& dpkg -i "$1" >/dev/null', args=[proxy_package()])
+                      '&& dpkg -i "$1" >/dev/null', args=[package])
             self.master, self.master_ip = master, fleet.names[MASTER]
             self.sockets = os.path.join(work.name, "db")
             env = None
