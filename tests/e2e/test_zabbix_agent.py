@@ -11,7 +11,9 @@ the agent's Timeout), and reads each value as the server's dependent items would
 object's state and text.
 
 First the agent with the package's file alone: it keeps its own default time limit (an item of
-the test's that takes longer ends with the agent's time-out text), and within that limit the
+the test's that takes longer ends with the agent's time-out text; from 7.0 on asked in the JSON
+form without a time limit of the server's, the one form that the agent's Timeout bounds there,
+since 7.0's agent runs a bare key's item with no time limit at all), and within that limit the
 package's relay probe, vorn.relay, tells a relay that opens the WebSocket from one that is not
 there, one that says nothing and one that answers without 101. Then the agent again with the
 Zabbix guide's opt-in for 6.0 (the Timeout line of its site.conf; 7.0 gets none, and the
@@ -57,11 +59,12 @@ HANG_MARGIN = 15
 # none of its own (the server's default for agent items): what the relay probe must fit.
 DEFAULT_TIMEOUT = 3
 # An item of the test's own that takes longer than the agent's default time limit, and far
-# less than the opt-in's.
+# less than the opt-in's; it prints nothing.
 SLOW_ITEM, SLOW_SECONDS = "vorn.test.slow", DEFAULT_TIMEOUT + 1
-# What the agent says of an item that ran out of time: 6.0's text as its agent prints it;
-# from 7.0 on the item's time limit ends it with another text that starts the same way.
-AGENT_TIMEOUT_TEXT = {6: b"Timeout while executing a shell script.", 7: b"Timeout"}
+# What the agent says of an item that ran out of time, as each release's agent 2 answers
+# (6.0.14 and 7.0.22 measured): 6.0's shell script text, 7.0's error of its JSON answer.
+AGENT_TIMEOUT_TEXT = {6: b"Timeout while executing a shell script.",
+                      7: b"Timeout occurred while gathering data."}
 
 AGENT_CONF = """\
 Server={master}
@@ -187,14 +190,17 @@ class ThroughZabbixAgent(unittest.TestCase):
         (the value, None), or (None, the agent's reason) for an item it does not support.
         Before 7.0 the request is the key, the answer the value or ZBX_NOTSUPPORTED, a NUL and
         the reason; from 7.0 on both are JSON, the request with the item's time limit (in
-        seconds), the answer with the value or the error. The value and the reason as bytes."""
-        if self.item_timeout is None:
+        seconds; without one the agent's Timeout bounds the item), the answer with the value or
+        the error. The value and the reason as bytes."""
+        if not self.json_requests:
             answer = exchange(item.encode(), self.answer_wait)
             if answer.startswith(NOT_SUPPORTED):
                 return None, answer[len(NOT_SUPPORTED):]
             return answer, None
-        request = {"request": "passive checks",
-                   "data": [{"key": item, "timeout": self.item_timeout}]}
+        check = {"key": item}
+        if self.item_timeout is not None:
+            check["timeout"] = self.item_timeout
+        request = {"request": "passive checks", "data": [check]}
         answer = json.loads(exchange(json.dumps(request).encode(), self.answer_wait))
         self.assertEqual(len(answer.get("data", [])), 1, answer)
         result = answer["data"][0]
@@ -261,19 +267,21 @@ class ThroughZabbixAgent(unittest.TestCase):
 
             # The agent with the package's file alone.
             self.answer_wait = DEFAULT_TIMEOUT + HANG_MARGIN
-            self.item_timeout = None
+            self.json_requests, self.item_timeout = False, None
             agent = self.start_agent(relay, folder, "package-alone")
             # The agent's release, asked as any server may (agent.version answers in both
             # forms).
             version, error = self.ask("agent.version")
             self.assertIsNone(error)
             release = int(version.split(b".")[0])
-            # Asked in the form without a time limit of the server's, the test's slow item
-            # runs out of the agent's own: the package's file left it at its default.
+            self.json_requests = release >= JSON_REQUESTS_FROM
+            # Asked without a time limit of the server's, the test's slow item runs out of the
+            # agent's own: the package's file left it at its default. (The slow item itself
+            # answers once it has the time, below.)
             value, error = self.ask(SLOW_ITEM)
             self.assertIsNone(value, "an item longer than the agent's default time limit")
-            self.assertTrue(error.startswith(AGENT_TIMEOUT_TEXT[min(release, 7)]), error)
-            if release >= JSON_REQUESTS_FROM:
+            self.assertEqual(error, AGENT_TIMEOUT_TEXT[min(release, 7)])
+            if self.json_requests:
                 self.item_timeout = DEFAULT_TIMEOUT
             # The relay probe within the agent's default time limit: its state and text as
             # vorn.check gives them, the text check_tcp's.
@@ -307,13 +315,16 @@ class ThroughZabbixAgent(unittest.TestCase):
 
             # The agent again, with the guide's opt-in on 6.0; from 7.0 on without it, each
             # item with the time limit the guide's API block gives it.
-            if release >= JSON_REQUESTS_FROM:
+            if self.json_requests:
                 self.item_timeout = item_time_limit
                 self.answer_wait = item_time_limit + HANG_MARGIN
                 self.start_agent(relay, folder, "guide")
             else:
                 self.answer_wait = int(opt_in[0].split("=")[1]) + HANG_MARGIN
                 self.start_agent(relay, folder, "guide", opt_in[0] + "\n")
+            # With the guide's time limit the test's slow item gives its value (it prints
+            # nothing): what ended it before was the agent's default time limit.
+            self.assertEqual(self.ask(SLOW_ITEM), (b"", None))
 
             # The simulator's built-in devices.
             table = json.loads(relay.run("vorn-relay-sim --list"))["devices"]
