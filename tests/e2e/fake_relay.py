@@ -973,10 +973,11 @@ class Wire:
 
 @contextlib.contextmanager
 def watched_wire():
-    """A Wire for the block, or None where no packet socket can be had (not root)."""
+    """A Wire for the block, or None where no packet socket can be had (not root, or a kernel
+    without them)."""
     try:
         wire = Wire()
-    except PermissionError:
+    except OSError:
         yield None
         return
     try:
