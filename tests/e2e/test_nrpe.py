@@ -99,6 +99,32 @@ MASTER_SET_UP = (
     "grep -qx interval_length=%d /etc/nagios4/nagios.cfg" % ((SECONDS_PER_INTERVAL,) * 2))
 RELAY_SERVICE = "vorn-relay"
 STATE_NAMES = {0: "OK", 1: "WARNING", 2: "CRITICAL", 3: "UNKNOWN"}
+# Debian's linux-server host template checks a host with check_ping as the nagios user. Debian
+# 13's ping has no file capability: it pings through ICMP datagram sockets, which the kernel
+# allows the groups in net.ipv4.ping_group_range, the range linux-sysctl-defaults (which
+# iputils-ping recommends) sets at boot. A new network namespace starts at "1 0", no group,
+# and there the relay host turns DOWN: then its services turn HARD on their first failed check
+# and Nagios sends none of their notifications, the relay service's included.
+PING_GROUP_RANGE = "/proc/sys/net/ipv4/ping_group_range"
+BOOTED_PING_GROUPS = "0 2147483647"
+
+
+def in_network_of_its_own():
+    """Whether this process runs in a network namespace that its parent does not (the isolated
+    wrapper's, made for the test): one whose settings the test may change."""
+    return os.stat("/proc/self/ns/net").st_ino != os.stat(
+        "/proc/%d/ns/net" % os.getppid()).st_ino
+
+
+def read_host_status(path, host):
+    """The hoststatus block of a host in a Nagios status file."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for block in re.findall(r"^hoststatus \{\n(.*?)^\s*\}$", f.read(), re.M | re.S):
+            found = dict(line.strip().partition("=")[::2] for line in block.splitlines()
+                         if "=" in line)
+            if found.get("host_name") == host:
+                return found
+    raise AssertionError("no status of host %s" % host)
 
 # A block that configures a daemon of its host (the README restarts it after those, before
 # any other block), and how Debian's service starts it.
@@ -137,6 +163,11 @@ class ThroughNrpe(unittest.TestCase):
                 FreshHost(RELAY, work.name, RELAY_DEB, NAMES, relay_host.name,
                           RELAY_ROOT) as relay:
             hosts = {MASTER: master, RELAY: relay}
+            # The monitoring host's network (the test's) as a booted Debian host has it, for
+            # its host checks.
+            if in_network_of_its_own():
+                with open(PING_GROUP_RANGE, "w") as f:
+                    f.write(BOOTED_PING_GROUPS + "\n")
             # Each host runs the package of its own architecture, installed by dpkg there.
             for host, deb in [(master, DEB), (relay, RELAY_DEB)]:
                 arch = subprocess.run(["dpkg-deb", "-f", deb, "Architecture"], check=True,
@@ -274,6 +305,10 @@ class ThroughNrpe(unittest.TestCase):
             return found if done and hard(found, [RELAY_SERVICE, *devices]) else None
         found = wait_until("the relay service and the device services HARD after the stop", down,
                            seconds=10 * SECONDS_PER_INTERVAL, interval=0.5)
+        # The relay host stayed UP (a failed service check has Nagios check its host): the
+        # services' states and notifications are their own, not those of a host that is gone.
+        host = read_host_status(status, RELAY)
+        self.assertEqual((host["has_been_checked"], host["current_state"]), ("1", "0"), host)
         self.assertEqual((found[RELAY_SERVICE]["current_state"],
                           found[RELAY_SERVICE]["plugin_output"]),
                          ("2", "connect to address 127.0.0.1 and port 3080: Connection refused"))
