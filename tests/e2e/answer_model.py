@@ -27,9 +27,11 @@ import math
 import random
 import re
 
-BAD_STATUS = b"CHECK_VORN: Bad status returning by ivraxServer"
-NOT_CONNECTED = b"The VORN is not connected to the WebSocket server"
-EMPTY_STDOUT = b"Empty stdout"
+from kept_texts import KEPT
+
+BAD_STATUS = KEPT["badStatus"].encode()
+NOT_CONNECTED = KEPT["notConnected"].encode()
+EMPTY_STDOUT = KEPT["emptyStdout"].encode()
 # A number token longer than this is not converted: the state is BAD.
 NUMBER_LIMIT = 4096
 

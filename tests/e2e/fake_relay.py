@@ -37,6 +37,8 @@ import threading
 import time
 import unittest
 
+from kept_texts import KEPT
+
 HOST = "127.0.0.1"
 PORT = 3080
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -87,15 +89,15 @@ def received_stamp(ancillary):
             return kernel_time(data)
     return None
 
-# Texts that sites and log parsers match, pinned byte for byte as src/core/check_texts.hpp keeps
-# them (it says why); written out here, not taken from there, so that a change fails.
-SEND_ERROR = "ENDPOINT SOCKET: Error sending message: "
-NOT_CONNECTED_TEXT = "The VORN is not connected to the WebSocket server"
-BAD_STATUS_TEXT = "CHECK_VORN: Bad status returning by ivraxServer"
+# Texts that sites and log parsers match, from the tests' table (kept_texts.py), not from
+# src/core/check_texts.hpp, so that a change of the program's text fails.
+SEND_ERROR = KEPT["sendError"]
+NOT_CONNECTED_TEXT = KEPT["notConnected"]
+BAD_STATUS_TEXT = KEPT["badStatus"]
 
 
 def timeout_text(t):
-    return "WEBSOCKET %d second timeout: the execution of the service lasted too long" % t
+    return "%s%d%s" % (KEPT["timeoutHead"], t, KEPT["timeoutTail"])
 
 
 def relay_closed_text(code, reason=""):

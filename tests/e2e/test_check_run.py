@@ -12,6 +12,7 @@ from fake_relay import (BAD_STATUS_TEXT, NOT_CONNECTED, NOT_CONNECTED_TEXT, OP_B
                         OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, FakeRelay, answer_with,
                         answering, answers_twice, frame, run_check, run_timed,
                         silent_after_request, status0, timeout_text)
+from kept_texts import KEPT, trace
 from link_cases import PAUSE_MARGIN, Span, quick, span_failures
 
 class Wire(unittest.TestCase):
@@ -76,7 +77,8 @@ class Wire(unittest.TestCase):
                     r = run_check(*[w for pair in words.items() for w in pair])
                 if expected is None:
                     self.assertEqual((r.status, r.stdout),
-                                     (3, "UNKNOWN : %s is not valid UTF-8\n" % option), r)
+                                     (3, "UNKNOWN%s%s is not valid UTF-8\n"
+                                      % (KEPT["stateSeparator"], option)), r)
                     self.assertEqual(relay.connections, [])
                     continue
                 self.assertEqual((r.status, r.stdout), (0, "fine"), r)
@@ -160,7 +162,7 @@ class Answers(unittest.TestCase):
 
     def test_answer_table_end_to_end(self):
         for answer, status, stdout in [
-            ('{"status":0}', 0, "Empty stdout"),
+            ('{"status":0}', 0, KEPT["emptyStdout"]),
             ('{"status":0,"return":7,"output":""}', 7, ""),
             ('{"status":1,"return":0,"output":"x"}', 3, BAD_STATUS_TEXT),
             ("", 3, BAD_STATUS_TEXT),
@@ -223,8 +225,9 @@ class Answers(unittest.TestCase):
                         traced = i % 5 == 0  # the trace must not change the outcome
                         r = run_check("-G", "S", "-C", "c", *(["-D"] if traced else []))
                     # Traced, the output stands between the two "======" lines.
-                    stdout = (r.stdout.partition("DEBUG: ======\n")[2] if traced else r.stdout)
-                    expected = ("firstDEBUG: ======\nDEBUG: Code return:1\n" if traced
+                    rule = trace(KEPT["traceRule"])
+                    stdout = r.stdout.partition(rule)[2] if traced else r.stdout
+                    expected = ("first" + rule + trace(KEPT["traceCode"] + "1") if traced
                                 else "first")
                     self.assertEqual((r.status, stdout), (1, expected), "run %d: %r" % (i, r))
                     self.assertEqual((relay.errors, len(relay.connections)), ([], 1))
@@ -309,34 +312,24 @@ class Attempts(unittest.TestCase):
 class Trace(unittest.TestCase):
     def test_trace_order(self):
         # The trace texts, misspellings included, stay byte for byte: src/core/check_texts.hpp says
-        # why.
+        # why; they come from the tests' table (kept_texts.py).
         answer = '{"status":0,"return":1,"output":"W|p=1"}'
         with FakeRelay(answering(answer)):
             r = run_check("-D", "-G", "S", "-C", "c")
         self.assertEqual(r.status, 1, r)
         request = ('{\n\t"command" : "c",\n\t"options" : "",\n\t"priority" : 5,\n'
                    '\t"timeout" : 60,\n\t"vorn_sn" : "S"\n}\n')
-        expected = (
-            "DEBUG: DEBUG MODE ENABLED\n"
-            "DEBUG: Test VORN SN & COMMAND EXEC\n"
-            "DEBUG: Creation de la webSocket\n"
-            "DEBUG: CONNECIONws://127.0.0.1:3080\n"
-            "DEBUG: ENDPOINT SOCKET: start connect function: ws://127.0.0.1:3080\n"
-            "DEBUG: ENDPOINT SOCKET: end connect function: \n"
-            "DEBUG: CONNECIONws://127.0.0.1:3080\n"
-            "DEBUG: ENDPOINT SOCKET: send function: " + request + "\n"
-            "DEBUG: ENDPOINT SOCKET: on_message function: " + answer + "\n"
-            "DEBUG: ENDPOINT SOCKET: on_message function end\n"
-            "DEBUG: data is receive\n"
-            "DEBUG: ENDPOINT SOCKET: start clossing function \n"
-            "DEBUG: ENDPOINT SOCKET: clossing function error: <closed>\n"
-            "DEBUG: OUTPUT\n"
-            "DEBUG: ======\n"
-            "W|p=1DEBUG: ======\n"
-            "DEBUG: Code return:1\n")
+        uri = "ws://127.0.0.1:3080"
+        expected = "".join(trace(text) for text in [
+            KEPT["traceDebugOn"], KEPT["traceTarget"], KEPT["traceCreation"],
+            KEPT["traceConnection"] + uri, KEPT["startConnect"] + uri, KEPT["endConnect"],
+            KEPT["traceConnection"] + uri, KEPT["send"] + request, KEPT["message"] + answer,
+            KEPT["messageEnd"], KEPT["traceAnswered"], KEPT["startClosing"],
+            KEPT["closingError"] + "<closed>", KEPT["traceOutput"], KEPT["traceRule"]])
+        expected += "W|p=1" + trace(KEPT["traceRule"]) + trace(KEPT["traceCode"] + "1")
         # The check run's close has already taken the connection out of the open state; by
         # the time the destructor closes, the library may also have discarded it.
-        stdout = re.sub(r"(clossing function error: )(invalid state|Bad Connection)\n",
+        stdout = re.sub("(%s)(invalid state|Bad Connection)\n" % re.escape(KEPT["closingError"]),
                         r"\1<closed>\n", r.stdout)
         self.assertEqual(stdout, expected)
 

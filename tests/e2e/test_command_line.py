@@ -4,20 +4,15 @@
 import unittest
 
 from fake_relay import run_check
+from kept_texts import KEPT, trace
 
 # The usage line, the help text ("runned" and all) and the state line stay byte for byte:
-# src/core/check_texts.hpp says why.
-USAGE = "USAGE : check_vorn -G <VORN_SN> -C <COMMAND> [OPTIONS]\n"
-HELP = (USAGE + "\n"
-        "\t-G, --vorn=SN              SN is the Serial Number of Vorn\n"
-        "\t-C, --command=COMMAND      COMMAND that is runned on Vorn\n"
-        "\t-A, --arguments=ARGS       ARGS is the parameters of the command\n"
-        "\t-t, --timeout=TIMEOUT      TIMEOUT in seconds\n"
-        "\n"
-        "\t-h, --help                 Print this help\n")
-MISSING = "UNKNOWN : You must specify the Vorn SN OR check to execute\n"
-TRACE_START = "DEBUG: DEBUG MODE ENABLED\nDEBUG: Test VORN SN & COMMAND EXEC\n"
-
+# src/core/check_texts.hpp says why. They come from the tests' table (kept_texts.py).
+USAGE = KEPT["usage"] + "\n"
+HELP = (USAGE + "\n" + KEPT["helpSerial"] + "\n" + KEPT["helpCommand"] + "\n"
+        + KEPT["helpArguments"] + "\n" + KEPT["helpTimeout"] + "\n\n" + KEPT["helpHelp"] + "\n")
+MISSING = "UNKNOWN" + KEPT["stateSeparator"] + KEPT["missingTarget"] + "\n"
+TRACE_START = trace(KEPT["traceDebugOn"]) + trace(KEPT["traceTarget"])
 
 class EarlyPaths(unittest.TestCase):
     def test_early_paths(self):

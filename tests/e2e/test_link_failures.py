@@ -11,6 +11,7 @@ import parts
 from fake_relay import (SEND_ERROR, FakeRelay, run_check, run_check_measured, run_timed,
                         silent_accept)
 from check_bounds import bounds
+from kept_texts import KEPT, trace
 from link_cases import CASES, QUICK, check_args, outcome_allowed, quick, span_failures
 
 
@@ -66,10 +67,10 @@ class LinkEnds(unittest.TestCase):
         with FakeRelay(fr.dropping_after_request()):
             r = run_check("-D", "-G", "S", "-C", "c", "-t", "2")
         self.assertEqual(r.status, 3, r)
-        self.assertEqual(r.stdout.count("DEBUG: data link ended\n"), 2, r)
-        self.assertNotIn("DEBUG: data timeout", r.stdout)
-        self.assertIn("DEBUG: ======\n" + fr.link_lost_text("End of File") + "DEBUG: ======\n",
-                      r.stdout)
+        self.assertEqual(r.stdout.count(trace("data link ended")), 2, r)
+        self.assertNotIn(KEPT["tracePrefix"] + KEPT["traceTimeout"], r.stdout)
+        rule = trace(KEPT["traceRule"])
+        self.assertIn(rule + fr.link_lost_text("End of File") + rule, r.stdout)
 
 
 # The memory bound of a check: three times the largest message the relay sends (the library
@@ -114,7 +115,7 @@ class HostileRelays(unittest.TestCase):
             for j, member in enumerate(("pad", "status", "output")):
                 seed = 7 * i + j
                 expected = {"pad": (0, "x"), "status": refused,
-                            "output": {refused, (0, "Empty stdout")}}[member]
+                            "output": {refused, (0, KEPT["emptyStdout"])}}[member]
                 if member == "output" and family == "escapes":
                     continue  # a long output, above
                 if isinstance(expected, set):

@@ -9,7 +9,8 @@ import re
 import tempfile
 import unittest
 
-from fake_relay import OP_CLOSE, FakeRelay, hold, requires, timeout_text
+from fake_relay import (NOT_CONNECTED_TEXT, OP_CLOSE, SEND_ERROR, FakeRelay, hold, requires,
+                        timeout_text)
 from nagios import MAIN, NAGIOS, SERVICE_CHECK_TIMEOUT, Nagios
 from package_root import PackageRoot
 from simulator import Simulator
@@ -24,12 +25,12 @@ SERVICES = {
                         "load1=0.42;4;8;0 load5=0.37;4;8;0 load15=0.30;4;8;0"),
     "vorn not connected": ("check_vorn!VRN-OFFLINE-0002!check_ok!", 3,
                            # Pinned byte for byte: src/core/check_texts.hpp says why.
-                           "The VORN is not connected to the WebSocket server", "", ""),
+                           NOT_CONNECTED_TEXT, "", ""),
 }
 # Checked once the relay simulator has stopped.
 RELAY_DOWN = {
     "vorn relay down": ("check_vorn!VRN-DEMO-0001!check_ok!", 3,
-                        "ENDPOINT SOCKET: Error sending message: Bad Connection", "", ""),
+                        SEND_ERROR + "Bad Connection", "", ""),
     "relay probe, none": ("check_vorn_relay", 2,
                           "connect to address 127.0.0.1 and port 3080: Connection refused", "",
                           ""),

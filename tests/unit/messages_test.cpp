@@ -3,6 +3,7 @@
 #include "check_request.hpp"
 #include "command_line.hpp"
 #include "failure_texts.hpp"
+#include "kept_texts.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -120,15 +121,17 @@ TEST_P(AnswerTest, ReadsCodeAndOutput) {
     EXPECT_EQ(answer.output, c.output);
 }
 
-// Written out, not taken from src/check_texts.hpp, which says why they stay byte for byte.
-const std::string kBad = "CHECK_VORN: Bad status returning by ivraxServer";
-const std::string kNotConnected = "The VORN is not connected to the WebSocket server";
+// The answer's kept texts from the tests' own table, not from src/core/check_texts.hpp, which
+// says why they stay byte for byte.
+const std::string& kBad = kept_texts::badStatus;
+const std::string& kNotConnected = kept_texts::notConnected;
+const std::string& kEmpty = kept_texts::emptyStdout;
 
 INSTANTIATE_TEST_SUITE_P(
     StatusTable, AnswerTest,
     ::testing::Values(
         AnswerCase{"Ok", R"({"status":0,"return":2,"output":"x"})", 2, "x"},
-        AnswerCase{"Defaults", R"({"status":0})", 0, "Empty stdout"},
+        AnswerCase{"Defaults", R"({"status":0})", 0, kEmpty},
         AnswerCase{"EmptyOutputIsPresent", R"({"status":0,"return":7,"output":""})", 7, ""},
         AnswerCase{"CodeOutsideTheStates", R"({"status":0,"return":256,"output":"o"})", 256, "o"},
         AnswerCase{"Multiline",
@@ -136,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                    " \"return\": 1, \"status\": 0 }",
                    1, "a|p=1\nb\n"},
         AnswerCase{"WithComments", "// relay\n{\"status\":0, /* c */ \"return\" /**/ :1} //", 1,
-                   "Empty stdout"},
+                   kEmpty},
         AnswerCase{"RawControlsInAString", "{\"status\":0,\"output\":\"a\tb\x01\"}", 0, "a\tb\x01"},
         AnswerCase{"EscapedNames", R"({"\u0073tatus":0,"r\u0065turn":1,"output":"x"})", 1, "x"},
         AnswerCase{"NullOutputIsEmpty", R"({"status":0,"output":null})", 0, ""},
@@ -144,8 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NullCodeIsZero", R"({"status":0,"return":null,"output":"x"})", 0, "x"},
         AnswerCase{"FractionalCodeIsTruncated", R"({"status":0,"return":2.5,"output":"x"})", 2,
                    "x"},
-        AnswerCase{"LastOccurrenceDecides", R"({"status":0,"return":1,"return":2})", 2,
-                   "Empty stdout"},
+        AnswerCase{"LastOccurrenceDecides", R"({"status":0,"return":1,"return":2})", 2, kEmpty},
         AnswerCase{"NotConnected", R"({"status":3,"return":0,"output":"ignored"})", 3,
                    kNotConnected},
         AnswerCase{"NotConnectedUnreadableRest", R"({"status":3,"return":"x","output":[]})", 3,
@@ -188,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                    3, kBad},
         AnswerCase{"NaNAsTheCode", R"({"status":0,"output":"CRITICAL","return":NaN})", 3, kBad},
         AnswerCase{"BadEscapeInALaterName", R"({"status":0,"return":1,"\q":0,"output":"x"})", 1,
-                   "Empty stdout"},
+                   kEmpty},
         AnswerCase{"LoneHighSurrogateBeforeTheStatus",
                    R"({"note":"\ud800x","status":0,"return":1})", 3, kBad},
         AnswerCase{"HighSurrogateWithAnyEscapeAfterIt",
@@ -196,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         // An answer that breaks off gives a state when its status and code were read whole,
         // with the output's string when that ended.
         AnswerCase{"BrokenOffAfterMembers", R"({"status":0,"return":2,"output":"x")", 2, "x"},
-        AnswerCase{"BrokenOffInsideOutput", R"({"status":0,"return":2,"output":"x)", 2,
-                   "Empty stdout"},
+        AnswerCase{"BrokenOffInsideOutput", R"({"status":0,"return":2,"output":"x)", 2, kEmpty},
         AnswerCase{"BrokenOffWithoutCode", R"({"status":0,"output":"CRITICAL - disk full")", 3,
                    kBad},
         AnswerCase{"BrokenOffInsideTheCode", R"({"status":0,"output":"x","return":1)", 3, kBad},
@@ -228,10 +229,10 @@ TEST(Answer, ANumberBeyondDoubleIsRefusedOrInfinite) {
     const bool refused = JSONCPP_VERSION_HEXA < 0x01090600;
     const CheckAnswer before = read_answer(R"({"note":1e999,"status":0,"return":1})");
     EXPECT_EQ(before.code, refused ? 3 : 1);
-    EXPECT_EQ(before.output, refused ? kBad : "Empty stdout");
+    EXPECT_EQ(before.output, refused ? kBad : kEmpty);
     const CheckAnswer after = read_answer(R"({"status":0,"return":1,"note":-1e999})");
     EXPECT_EQ(after.code, 1);
-    EXPECT_EQ(after.output, "Empty stdout");
+    EXPECT_EQ(after.output, kEmpty);
     EXPECT_EQ(read_answer(R"({"status":0,"output":"x","return":1e999})").output, kBad);
 }
 

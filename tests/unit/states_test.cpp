@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "check_states.hpp"
 #include "failure_texts.hpp"
+#include "kept_texts.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -18,8 +19,9 @@ TEST_F(TraceTest, WritesOnlyWhenDebugIsExactlyOne) {
         std::string text;
         std::string expected;
     };
+    const std::string& head = kept_texts::tracePrefix;
     for (const Case& c : {Case{0, "x", ""}, Case{2, "x", ""}, Case{-1, "x", ""},
-                          Case{1, "x", "DEBUG: x\n"}, Case{1, "", "DEBUG: \n"}}) {
+                          Case{1, "x", head + "x\n"}, Case{1, "", head + "\n"}}) {
         debug = c.debugValue;
         ::testing::internal::CaptureStdout();
         Trace(c.text);
@@ -34,23 +36,18 @@ TEST(States, LineAndCodeOfEachState) {
         const char* state;
         const char* message;
         int status;
-        const char* line;
     };
     StateTable table = make_state_table();
-    for (const Case& c :
-         {Case{"OK", "fine", 0, "OK : fine"}, Case{"WARNING", "w", 1, "WARNING : w"},
-          Case{"CRITICAL", "c", 2, "CRITICAL : c"}, Case{"UNKNOWN", "", 3, "UNKNOWN : "},
-          Case{"BOGUS", "m", 0, "BOGUS : m"}}) {
-        EXPECT_EQ(state_line(c.state, c.message), c.line);
+    for (const Case& c : {Case{"OK", "fine", 0}, Case{"WARNING", "w", 1}, Case{"CRITICAL", "c", 2},
+                          Case{"UNKNOWN", "", 3}, Case{"BOGUS", "m", 0}}) {
+        EXPECT_EQ(state_line(c.state, c.message), c.state + kept_texts::stateSeparator + c.message);
         EXPECT_EQ(table[c.state], c.status) << c.state;
     }
 }
 
 TEST(Timeout, TextNamesTheSetting) {
-    EXPECT_EQ(timeout_text(60),
-              "WEBSOCKET 60 second timeout: the execution of the service lasted too long");
-    EXPECT_EQ(timeout_text(-3),
-              "WEBSOCKET -3 second timeout: the execution of the service lasted too long");
+    EXPECT_EQ(timeout_text(60), kept_texts::timeoutHead + "60" + kept_texts::timeoutTail);
+    EXPECT_EQ(timeout_text(-3), kept_texts::timeoutHead + "-3" + kept_texts::timeoutTail);
 }
 
 } // namespace
