@@ -132,7 +132,7 @@ class HostileRelays(unittest.TestCase):
         # wait at least as long as the whole 32 MB output (the first case) took to come in on
         # this machine, and are held to the worst case of the wait they were given. The long
         # outputs that must come through whole wait -t 10; under qemu-user, on a busy machine,
-        # half a million fragments took longer than that, so there the wait that lets them in
+        # half a million fragments take longer than that, so there the wait that lets them in
         # allows for the emulator as the hang guards do.
         arrival = 0
         # Under qemu-user the kernel counts the emulator's own memory in the check's; measured
