@@ -38,6 +38,21 @@ def wait_until(what, ready, seconds=30, interval=0.1):
         time.sleep(interval)
 
 
+def forced_results(answer, names, forced):
+    """The services' last check results in the master's answer to a read-back of
+    /v1/objects/services (its JSON text), by service name, once each of `names` has a result
+    that ended at `forced` or later; None before that."""
+    if "results" not in json.loads(answer):
+        raise AssertionError("the read-back answered: " + answer)
+    found = {}
+    for item in json.loads(answer)["results"]:
+        name = item["name"].split("!", 1)[1]
+        result = item["attrs"]["last_check_result"]
+        if name in names and result and result["execution_end"] >= forced:
+            found[name] = result
+    return found if len(found) == len(names) else None
+
+
 def run(*args, **kwargs):
     return subprocess.run(list(args), check=True, capture_output=True, text=True, **kwargs)
 

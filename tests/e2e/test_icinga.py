@@ -18,8 +18,8 @@ import time
 import unittest
 
 from fake_relay import NOT_CONNECTED_TEXT, SEND_ERROR, requires, timeout_text
-from multihost import (AGENT_IP, MASTER_IP, FreshHost, Icinga, IcingaApi, RelayHost, stop,
-                       wait_until, work_folder)
+from multihost import (AGENT_IP, MASTER_IP, FreshHost, Icinga, IcingaApi, RelayHost,
+                       forced_results, stop, wait_until, work_folder)
 from package_root import DEB, PackageRoot
 from readme_blocks import blocks_for
 from simulator import Simulator
@@ -225,16 +225,8 @@ class UnderIcinga(unittest.TestCase):
                     env["TICKET"] = out.strip().splitlines()[-1]
 
             def read_back():
-                found = {}
-                out = hosts[readback.host].run(readback.text)
-                if "results" not in json.loads(out):
-                    raise AssertionError("the README's read-back answered: " + out)
-                for item in json.loads(out)["results"]:
-                    name = item["name"].split("!", 1)[1]
-                    result = item["attrs"]["last_check_result"]
-                    if name in README_RESULTS and result and result["execution_end"] >= forced:
-                        found[name] = result
-                return found if len(found) == len(README_RESULTS) else None
+                return forced_results(hosts[readback.host].run(readback.text), README_RESULTS,
+                                      forced)
             self.assertTrue(shortened, "no block copies %s" % DEPENDENCIES)
             results = wait_until("the README's read-back of the forced checks", read_back,
                                  seconds=60, interval=1)

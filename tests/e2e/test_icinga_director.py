@@ -19,8 +19,8 @@ import unittest
 
 import mariadb
 from fake_relay import NOT_CONNECTED_TEXT, requires
-from multihost import AGENT_IP, MASTER_IP, FreshHost, IcingaApi, RelayHost, stop, wait_until, \
-    work_folder
+from multihost import AGENT_IP, MASTER_IP, FreshHost, IcingaApi, RelayHost, forced_results, stop, \
+    wait_until, work_folder
 from package_root import DEB
 from readme_blocks import blocks_for
 
@@ -147,16 +147,8 @@ class UnderIcingaDirector(unittest.TestCase):
             self.assertIsNotNone(forced, "no block forces the checks")
 
             def read_back():
-                found = {}
-                out = hosts[readback.host].run(readback.text)
-                if "results" not in json.loads(out):
-                    raise AssertionError("the page's read-back answered: " + out)
-                for item in json.loads(out)["results"]:
-                    name = item["name"].split("!", 1)[1]
-                    result = item["attrs"]["last_check_result"]
-                    if name in RESULTS and result and result["execution_end"] >= forced:
-                        found[name] = result
-                return found if len(found) == len(RESULTS) else None
+                return forced_results(hosts[readback.host].run(readback.text), RESULTS,
+                                      forced)
             results = wait_until("the page's read-back of the forced checks", read_back,
                                  seconds=60, interval=1)
             for name, (state, output, perfdata) in RESULTS.items():
