@@ -87,13 +87,7 @@ class ThroughZabbixProxy(ZabbixServer, unittest.TestCase):
                       '&& dpkg -i "$1" >/dev/null', args=[package])
             self.master, self.master_ip = master, fleet.names[MASTER]
             self.sockets = os.path.join(work.name, "db")
-            env = None
-            for block in blocks:
-                if "ZABBIX_API" in block.text and env is None:
-                    session, env = self.start_server(work.name)
-                fleet[block.host].run(block.text, env=env if "ZABBIX_API" in block.text
-                                      else None)
-            self.assertIsNotNone(env, "the pages' blocks use the API")
+            session, _ = self.run_blocks(blocks, fleet, work.name)
             version = int(self.api("apiinfo.version", {}).split(".")[0])
             hostid = self.api("host.get", {"filter": {"host": [RELAY]}}, session)[0]["hostid"]
             self.short_intervals(hostid, session)

@@ -59,16 +59,7 @@ class ThroughZabbixServer(ZabbixServer, unittest.TestCase):
             hosts = {MASTER: master, RELAY: relay}
             self.sockets = os.path.join(work.name, "db")
 
-            # The README's blocks in order; the monitoring host's daemons start before the
-            # first that uses the API, as the README has them set up by then.
-            env = None
-            for block in blocks:
-                if "ZABBIX_API" in block.text and env is None:
-                    # The frontend's first user makes the token, as an admin would.
-                    session, env = self.start_server(work.name)
-                hosts[block.host].run(block.text, env=env if "ZABBIX_API" in block.text
-                                      else None)
-            self.assertIsNotNone(env, "the README's blocks use the API")
+            session, _ = self.run_blocks(blocks, hosts, work.name)
             self.add_test_checks(relay, work.name)
             self.start_agent(relay, work.name)
 

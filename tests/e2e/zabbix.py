@@ -159,6 +159,20 @@ class ZabbixServer:
                          "ZABBIX_TOKEN": self.api("token.generate", [tokenid],
                                                   session)[0]["token"]}
 
+    def run_blocks(self, blocks, hosts, work):
+        """The guides' blocks in order, each on its host (`hosts` maps a host's name to it);
+        the monitoring host's daemons start before the first block that uses the API, as
+        the guide has them set up by then. Returns start_server's (session, environment)."""
+        session = env = None
+        for block in blocks:
+            uses_api = "ZABBIX_API" in block.text
+            if uses_api and env is None:
+                session, env = self.start_server(work)
+            hosts[block.host].run(block.text, env=env if uses_api else None)
+        if env is None:
+            raise AssertionError("the guide's blocks use the API")
+        return session, env
+
     def short_intervals(self, hostid, session):
         """The template's intervals short on the relay host's host (host macros), the relay
         probe's shortened in the same ratio as the checks'."""
