@@ -14,7 +14,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import fleet
-from multihost import FreshHost, IcingaApi, run, wait_until
+from multihost import FreshHost, IcingaApi, wait_until
 
 # cgroup v1 hierarchies the run makes its folders in: memory below the run's own memory
 # cgroup (so that the machine's accounting of this session still holds what the hosts use),
@@ -117,49 +117,24 @@ class CgroupFleet(fleet.Fleet):
     """tests/e2e's Fleet of CgroupHosts, its hosts made PARALLEL_SETUP at a time."""
 
     def __init__(self, work, deb, hosts, cgroups, setup_sysctl=()):
-        fleet._remove_stale()
-        self.names = {name: fleet.SUBNET % last for name, last in hosts.items()}
-        self.namespaces, self.hosts = [], {}
-        self.bridge = "vbr%d" % os.getpid()
         self.cgroups = cgroups
-        try:
-            run("ip", "link", "set", "lo", "up")
-            run("ip", "link", "add", "name", self.bridge, "type", "bridge")
-            run("ip", "addr", "add", fleet.BRIDGE_IP + "/24", "dev", self.bridge)
-            run("ip", "link", "set", self.bridge, "up")
-            for number, (name, address) in enumerate(self.names.items()):
-                netns = "%s%d-%d" % (fleet.PREFIX, os.getpid(), number)
-                run("ip", "netns", "add", netns)
-                self.namespaces.append(netns)
-                near = "vf%dh%d" % (os.getpid(), number)
-                run("ip", "link", "add", near, "type", "veth", "peer", "name", "eth0", "netns",
-                    netns)
-                run("ip", "link", "set", near, "master", self.bridge, "up")
-                for command in (["ip", "link", "set", "lo", "up"],
-                                ["ip", "addr", "add", address + "/24", "dev", "eth0"],
-                                ["ip", "link", "set", "eth0", "up"], *setup_sysctl):
-                    run("ip", "netns", "exec", netns, *command)
-            for address in self.names.values():
-                wait_until("the bridge's link to %s" % address,
-                           lambda: fleet._refused_or_open(address), seconds=20)
+        super().__init__(work, deb, hosts, netns_commands=setup_sysctl, link_seconds=20)
 
-            def make(item):
-                number, name = item
-                return name, CgroupHost(name, work, deb, self.names, self.namespaces[number],
-                                        cgroups.add(name))
-            with ThreadPoolExecutor(PARALLEL_SETUP) as pool:
-                futures = [pool.submit(make, item) for item in enumerate(self.names)]
-                for future in futures:
-                    try:
-                        name, host = future.result()
-                        self.hosts[name] = host
-                    except BaseException:
-                        for other in futures:
-                            other.cancel()
-                        raise
-        except BaseException:
-            self.close()
-            raise
+    def _make_hosts(self, work, deb, with_sim):
+        def make(item):
+            number, name = item
+            return name, CgroupHost(name, work, deb, self.names, self.namespaces[number],
+                                    self.cgroups.add(name))
+        with ThreadPoolExecutor(PARALLEL_SETUP) as pool:
+            futures = [pool.submit(make, item) for item in enumerate(self.names)]
+            for future in futures:
+                try:
+                    name, host = future.result()
+                    self.hosts[name] = host
+                except BaseException:
+                    for other in futures:
+                        other.cancel()
+                    raise
 
 
 def relay_connections(host):

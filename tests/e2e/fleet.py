@@ -49,40 +49,48 @@ def start_icinga(host, log):
 
 class Fleet:
     """Hosts on one bridge: `hosts` maps each name to the last byte of its address. `hosts`
-    of `with_sim` also get the simulator's package. Use as a context manager."""
+    of `with_sim` also get the simulator's package. `netns_commands` run in each host's
+    network namespace once its link is up; `link_seconds` bound the wait for each link. Use
+    as a context manager."""
 
-    def __init__(self, work, deb, hosts, with_sim=()):
+    def __init__(self, work, deb, hosts, with_sim=(), netns_commands=(), link_seconds=10):
         _remove_stale()
         self.names = {name: SUBNET % last for name, last in hosts.items()}
         self.namespaces, self.hosts = [], {}
         self.bridge = "vbr%d" % os.getpid()
         try:
-            run("ip", "link", "set", "lo", "up")
-            run("ip", "link", "add", "name", self.bridge, "type", "bridge")
-            run("ip", "addr", "add", BRIDGE_IP + "/24", "dev", self.bridge)
-            run("ip", "link", "set", self.bridge, "up")
-            for number, (name, address) in enumerate(self.names.items()):
-                netns = "%s%d-%d" % (PREFIX, os.getpid(), number)
-                run("ip", "netns", "add", netns)
-                self.namespaces.append(netns)
-                near = "vf%dh%d" % (os.getpid(), number)
-                run("ip", "link", "add", near, "type", "veth", "peer", "name", "eth0", "netns",
-                    netns)
-                run("ip", "link", "set", near, "master", self.bridge, "up")
-                for command in (["ip", "link", "set", "lo", "up"],
-                                ["ip", "addr", "add", address + "/24", "dev", "eth0"],
-                                ["ip", "link", "set", "eth0", "up"]):
-                    run("ip", "netns", "exec", netns, *command)
-            for address in self.names.values():
-                wait_until("the bridge's link to %s" % address,
-                           lambda: _refused_or_open(address), seconds=10)
-            for number, name in enumerate(self.names):
-                self.hosts[name] = FreshHost(name, work, deb, self.names, self.namespaces[number])
-                if name in with_sim:
-                    self._with_sim(self.hosts[name])
+            self._make_network(netns_commands, link_seconds)
+            self._make_hosts(work, deb, with_sim)
         except BaseException:
             self.close()
             raise
+
+    def _make_network(self, netns_commands, link_seconds):
+        run("ip", "link", "set", "lo", "up")
+        run("ip", "link", "add", "name", self.bridge, "type", "bridge")
+        run("ip", "addr", "add", BRIDGE_IP + "/24", "dev", self.bridge)
+        run("ip", "link", "set", self.bridge, "up")
+        for number, (name, address) in enumerate(self.names.items()):
+            netns = "%s%d-%d" % (PREFIX, os.getpid(), number)
+            run("ip", "netns", "add", netns)
+            self.namespaces.append(netns)
+            near = "vf%dh%d" % (os.getpid(), number)
+            run("ip", "link", "add", near, "type", "veth", "peer", "name", "eth0", "netns",
+                netns)
+            run("ip", "link", "set", near, "master", self.bridge, "up")
+            for command in (["ip", "link", "set", "lo", "up"],
+                            ["ip", "addr", "add", address + "/24", "dev", "eth0"],
+                            ["ip", "link", "set", "eth0", "up"], *netns_commands):
+                run("ip", "netns", "exec", netns, *command)
+        for address in self.names.values():
+            wait_until("the bridge's link to %s" % address,
+                       lambda: _refused_or_open(address), seconds=link_seconds)
+
+    def _make_hosts(self, work, deb, with_sim):
+        for number, name in enumerate(self.names):
+            self.hosts[name] = FreshHost(name, work, deb, self.names, self.namespaces[number])
+            if name in with_sim:
+                self._with_sim(self.hosts[name])
 
     @staticmethod
     def _with_sim(host):
