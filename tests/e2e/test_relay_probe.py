@@ -46,10 +46,10 @@ def icinga_probe():
     body = text[start:text.index("\n}\n", start)]
     command = re.search(r'command = \[ PluginDir \+ "(/\w+)" \]', body)[1]
     arguments = []
-    for key, spec in re.findall(r'"(-\w)" = \{(.*?)\}', body, re.DOTALL):
-        order = int(re.search(r"order = (\d+)", spec)[1])
+    for key, attributes in re.findall(r'"(-\w)" = \{(.*?)\}', body, re.DOTALL):
+        order = int(re.search(r"order = (\d+)", attributes)[1])
         # A value is a string, or a sum of strings in parentheses.
-        value = re.search(r'value = (\(.*?\)|"(?:[^"\\]|\\.)*")', spec, re.DOTALL)
+        value = re.search(r'value = (\(.*?\)|"(?:[^"\\]|\\.)*")', attributes, re.DOTALL)
         pieces = re.findall(r'"((?:[^"\\]|\\.)*)"', value[1]) if value else []
         words = [key] + (["".join(p.encode().decode("unicode_escape") for p in pieces)]
                          if value else [])
