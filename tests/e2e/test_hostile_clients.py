@@ -21,7 +21,6 @@ import unittest
 from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_PING, OP_TEXT, PORT, RELAY_SIM,
                         SEND_ERROR, EMULATED, HANG_GUARD_SCALE, ConnectionRecord, Conn, busy,
                         frame, run_check, startup_time)
-import parts
 from simulator import Simulator, write_table
 
 TABLE = {"devices": {
@@ -777,15 +776,6 @@ class HostileDeviceTables(unittest.TestCase):
                     self.assertLess(time.monotonic() - started, 5 + busy())
         finally:
             os.unlink(nested)
-
-
-def load_tests(loader, tests, pattern):
-    """CTest runs this file in two parts: VORN_HOSTILE_PART=floods the attacks from hundreds
-    of connections at once, which load every core and run alone, =rest every other class,
-    whose clients mostly wait out the simulator's time limits, beside other tests; unset, the
-    whole file."""
-    return parts.select(tests, "VORN_HOSTILE_PART",
-                        {"floods": (MemoryUnderAttack, PipelinedBurst), "rest": None})
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ import sys
 import unittest
 
 import fake_relay as fr
-import parts
 from fake_relay import (SEND_ERROR, FakeRelay, run_check, run_check_measured, run_timed,
                         silent_accept)
 from check_bounds import bounds
@@ -221,12 +220,6 @@ class EarlyEnds(unittest.TestCase):
                 r = run_check("-G", "S", "-C", "c", timeout=10)
                 self.assertEqual((r.status, r.stdout, r.stderr),
                                  (3, SEND_ERROR + "invalid state\n", ""), "run %d: %r" % (i, r))
-
-
-def load_tests(loader, tests, pattern):
-    """CTest runs this file in two halves side by side: VORN_LINK_PART=relays the hostile
-    relays, =rest every other class; unset, the whole file."""
-    return parts.select(tests, "VORN_LINK_PART", {"relays": (HostileRelays,), "rest": None})
 
 
 if __name__ == "__main__":
