@@ -138,8 +138,12 @@ def not_a_request(test):
 
 
 def oversized_request(test):
+    # The frame's header announces its length, and the relay refuses on the header. Only
+    # the header and the start of the payload are sent: had the relay closed its socket while
+    # the rest was still on its way, the kernel would answer that rest with RST, which can
+    # discard the close frame before this client reads it.
     c = Client()
-    c.send('{"vorn_sn":"' + "x" * 70000 + '"}')
+    c.sock.sendall(frame(OP_TEXT, '{"vorn_sn":"' + "x" * 70000 + '"}', mask=True)[:1024])
     test.assertEqual(c.close_code(), 1009)
     c.close()
 
