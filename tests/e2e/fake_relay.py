@@ -827,14 +827,6 @@ def requires(available, what):
     return decorate
 
 
-@functools.lru_cache(maxsize=None)
-def startup_time():
-    """The least time check_vorn takes to start and end on its usage path, with no network:
-    what a busy machine or a sanitizer adds to every run. Time bounds that catch a fixed
-    pause are set above it, not above zero."""
-    return min(run_check().elapsed for _ in range(3))
-
-
 # The architecture whose binaries run under qemu-user (a cross build's tests), or None.
 EMULATED = os.environ.get("VORN_EMULATED") or None
 # How many times longer the waits that only guard against a hang (never a bound a test
@@ -854,14 +846,6 @@ def emulator_memory():
     if not EMULATED:
         return 0
     return min(run_check_measured().maxrss for _ in range(3))
-
-
-def busy(attempts=1):
-    """What a busy machine or a sanitizer adds to a check of `attempts` attempts, beyond the
-    margins an idle machine needs: ten start-up baselines per attempt, since the process,
-    its thread hand-overs and each connection slow down together. A bound of the waits a
-    check is meant to make, plus its margin, plus this, follows the machine the run is on."""
-    return 10 * attempts * startup_time()
 
 
 def run_check(*args, timeout=30):

@@ -19,8 +19,8 @@ import time
 import unittest
 
 from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_PING, OP_TEXT, PORT, RELAY_SIM,
-                        SEND_ERROR, EMULATED, HANG_GUARD_SCALE, ConnectionRecord, Conn, busy,
-                        frame, run_check, startup_time)
+                        SEND_ERROR, EMULATED, HANG_GUARD_SCALE, ConnectionRecord, Conn, frame,
+                        run_check)
 from simulator import Simulator, write_table
 
 TABLE = {"devices": {
@@ -31,7 +31,9 @@ TABLE = {"devices": {
 
 
 class Client:
-    """A WebSocket client that says exactly what a test tells it to."""
+    """A WebSocket client that says exactly what a test tells it to. Its Conn stamps what the
+    simulator sends as the kernel received it: "opening" (the opening reply), "request" (the
+    first answer) and "close" (the close frame); "fin" is when this client saw the TCP end."""
 
     def __init__(self, handshake=True, timeout=10):
         self.sock = socket.create_connection((HOST, PORT), timeout=timeout)
@@ -44,13 +46,8 @@ class Client:
                                "Sec-WebSocket-Version: 13\r\n"
                                "Sec-WebSocket-Protocol: IVRAX-check\r\n\r\n"
                                % (HOST, PORT, key)).encode())
-            while b"\r\n\r\n" not in self.conn.buf:
-                chunk = self.sock.recv(4096)
-                if not chunk:
-                    raise EOFError("no opening reply")
-                self.conn.buf += chunk
-            head, self.conn.buf = self.conn.buf.split(b"\r\n\r\n", 1)
-            assert head.startswith(b"HTTP/1.1 101"), head
+            lines = self.conn.read_request()  # the reply's head, read as a request's
+            assert lines[0].startswith("HTTP/1.1 101"), lines
 
     def send(self, payload, opcode=OP_TEXT):
         self.sock.sendall(frame(opcode, payload, mask=True))
@@ -59,6 +56,17 @@ class Client:
         opcode, payload = self.conn.read_frame()
         assert opcode in (OP_TEXT, OP_BINARY), (opcode, payload)
         return json.loads(payload)
+
+    def ask(self, payload):
+        """Sends the first request of this client and reads its answer: the answer, and the
+        seconds from the request's leaving this socket to the answer's arrival there."""
+        assert "request" not in self.conn.record.events, "an answer was read before"
+        self.conn.send_raw(frame(OP_TEXT, payload, mask=True), event="asked")
+        return self.answer(), self.between("asked", "request")
+
+    def between(self, first, then):
+        events = self.conn.record.events
+        return events[then] - events[first]
 
     def close_code(self):
         """Reads until the relay's close frame and returns its code (None: TCP ended)."""
@@ -76,10 +84,11 @@ class Client:
         unread there (a refused opening with more after it) makes the kernel send RST, not
         FIN. Only the socket's time limit means the connection stayed open."""
         try:
-            while self.sock.recv(65536):
+            while self.conn.recv():
                 pass
             return True
         except ConnectionResetError:
+            self.conn.record.stamp("fin", time.monotonic())
             return True
         except OSError:
             return False
@@ -182,18 +191,50 @@ def not_websocket(test):
         c.close()
 
 
+# The simulator's time limits that idle_connections waits out: the idle time given to this
+# table's simulator (--idle-timeout), and the opening handshake's 5 s (the library's, which the
+# help text states).
+IDLE = 1
+OPENING_LIMIT = 5
+# How long past such a limit the simulator may take to end a connection, as this test's socket
+# sees it: the simulator's timer wake-up and its close, and for the half-open connection its
+# accept and this process's wake-up, a few milliseconds, on a 2-core machine with a CPU hog on
+# each core or under a sanitizer; under qemu-user, where every step is translated, the hang
+# guards' multiple. It stays below the idle time, so that a client closed only after a second
+# idle period fails, and so below the opening's 5 s, so that a half-open connection ended at a
+# later limit (the closing handshake's 5 s on top, or the default idle time of 30 s) fails.
+LATE = 0.2 * HANG_GUARD_SCALE
+
+
 def idle_connections(test):
-    started = time.monotonic()
-    clients = [Client() for _ in range(3)]
-    # The relay's --idle-timeout is 1 s in this table's simulator.
-    test.assertEqual([c.close_code() for c in clients], [1008] * 3)
-    # One idle period of 1 s; the rest is room for the opening handshakes on a slow machine.
-    test.assertLess(time.monotonic() - started, 6 + busy())
-    half_open = Client(handshake=False)
-    half_open.sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
-    test.assertTrue(half_open.ended(), "the opening handshake has its time limit")
-    for c in clients + [half_open]:
-        c.close()
+    clients = []
+    try:
+        clients += [Client() for _ in range(3)]
+        test.assertEqual([c.close_code() for c in clients], [1008] * 3)
+        # From the opening reply's arrival to the close frame's, both as the kernel stamped
+        # them: the simulator starts a client's idle time once the reply has gone, so not
+        # before that time (less 10 ms: the stamps are on the real-time clock, which may be
+        # slewed meanwhile).
+        idle = [c.between("opening", "close") for c in clients]
+        for seconds in idle:
+            test.assertGreater(seconds, IDLE - 0.01, idle)
+            test.assertLess(seconds, IDLE + LATE, idle)
+        # From before the connect to the TCP end this client saw: the opening's time limit
+        # starts once the simulator has accepted the connection. Its socket waits longer than
+        # the bound, so that a later end is measured too.
+        started = time.monotonic()
+        clients.append(Client(handshake=False, timeout=3 * OPENING_LIMIT))
+        half_open = clients[-1]
+        half_open.sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        test.assertTrue(half_open.ended(), "the opening handshake has its time limit")
+        seconds = half_open.conn.record.events["fin"] - started
+        print("\nidle clients closed after %s s, the half-open one ended after %.4f s"
+              % (", ".join("%.4f" % t for t in idle), seconds), file=sys.stderr)
+        test.assertGreaterEqual(seconds, OPENING_LIMIT)
+        test.assertLess(seconds, OPENING_LIMIT + LATE)
+    finally:
+        for c in clients:
+            c.close()
 
 
 def connection_flood(test):
@@ -343,7 +384,7 @@ class HostileClients(unittest.TestCase):
     def test_each_hostile_client_leaves_the_simulator_serving(self):
         table = write_table(TABLE)
         try:
-            with Simulator("--devices", table, "--idle-timeout", "1",
+            with Simulator("--devices", table, "--idle-timeout", str(IDLE),
                            "--max-connections", "20") as sim:
                 for hostile in HOSTILE:
                     with self.subTest(hostile.__name__):
@@ -365,7 +406,7 @@ class HostileClients(unittest.TestCase):
         self.assertIn("sn=- command=- status=1 code=3", log)  # an unreadable request
         self.assertIn("at the limit of 20 open connections", log)
         self.assertIn("connections were refused", log)
-        self.assertIn("closed: 1008 no answered request within 1 s\n", log)
+        self.assertIn("closed: 1008 no answered request within %d s\n" % IDLE, log)
         self.assertIn("closed: 1008 over 1 MiB queued: not reading\n", log)
         self.assertIn("closed: 1009", log)
 
@@ -483,6 +524,15 @@ PER_CONNECTION = 1.1 * MiB
 # its frame) takes a few copies of it for a moment, once at a time for the whole simulator:
 # the README's bound allows six.
 ANSWER_BUILDING = 6
+# How long the simulator may take, right after an attack, to answer a request for a command
+# without a delay: from the request's leaving the client's socket to the answer's arrival
+# there, both as the kernel stamped them. Its read, the table's answer and its write take a
+# millisecond or so, also on a 2-core machine with a CPU hog on each core or under a
+# sanitizer; under qemu-user, where every step is translated, the hang guards' multiple. It
+# stays below the closing handshake's 5 s, the time limit on which the simulator drops the
+# attack's clients, so that a simulator still held up by them fails, as does one that pauses
+# half a second before it answers (2 s under qemu-user).
+PROMPT_ANSWER = 0.5 * HANG_GUARD_SCALE
 
 
 def largest_answer(table):
@@ -627,8 +677,17 @@ class MemoryUnderAttack(unittest.TestCase):
                                      "RSS %.1f MiB, over %.1f MiB" % (peak / MiB, bound / MiB))
                     self.assertEqual(left, 0, "connections the simulator did not end")
                     self.assertIsNone(sim.proc.poll(), "the simulator ended")
-                    r = ordinary_check_works(self)
-                    self.assertLess(r.elapsed, 1 + startup_time(), r)
+                    c = Client()
+                    try:
+                        answer, seconds = c.ask(request("VRN-1"))
+                    finally:
+                        c.close()
+                    print("%s: a request answered in %.1f ms after it" % (name, seconds * 1000),
+                          file=sys.stderr)
+                    self.assertEqual(answer, {"status": 0, "return": 1,
+                                              "output": "WARNING - fine|w=1\n"})
+                    self.assertLess(seconds, PROMPT_ANSWER)
+                    ordinary_check_works(self)
                     # What the attack held is given back to the system. Not measured under a
                     # sanitizer, nor under qemu-user: there the kernel's figure is the
                     # emulator's too, and after the largest answer's attack it stayed at its
@@ -772,12 +831,17 @@ class HostileDeviceTables(unittest.TestCase):
                                  ("/dev/zero", "cannot be read: not a regular file"),
                                  ("/", "cannot be read: not a regular file")]:
                 with self.subTest(path=path):
-                    started = time.monotonic()
-                    r = subprocess.run([RELAY_SIM, "--devices", path], capture_output=True,
-                                       text=True, timeout=10)
+                    # The file is refused while the simulator starts, so no event of its own
+                    # comes between the start and the end to time; what this guards against
+                    # is a read that never ends (of /dev/zero, say), which a hang guard
+                    # catches: a refusal takes milliseconds.
+                    try:
+                        r = subprocess.run([RELAY_SIM, "--devices", path], capture_output=True,
+                                           text=True, timeout=10 * HANG_GUARD_SCALE)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the simulator did not end in %d s" % (10 * HANG_GUARD_SCALE))
                     self.assertEqual(r.returncode, 2, r)
                     self.assertIn("device table %s: %s" % (path, reason), r.stderr)
-                    self.assertLess(time.monotonic() - started, 5 + busy())
         finally:
             os.unlink(nested)
 
