@@ -458,6 +458,7 @@ class HostileClients(unittest.TestCase):
 DEMO = "VRN-DEMO-0001"
 # The built-in table's answer to the checks started in the burst; the burst asks check_ok.
 DEMO_DISK = (1, "WARNING - /data is 91% full|data=91%;85;95;0;100\n")
+DEMO_TEMP = (2, "CRITICAL - board temperature 84 C|temp=84;70;80\n")
 BURST_CLIENTS = 200
 BURST_REQUESTS = 300
 
@@ -465,13 +466,16 @@ BURST_REQUESTS = 300
 class PipelinedBurst(unittest.TestCase):
     def test_checks_started_in_a_burst_get_their_answers(self):
         """200 clients each write 300 requests in one go; once a third of them is answered,
-        three ordinary checks start, one after another: each is a new connection with its
-        opening and one request, and must get its answer within the check's 600 ms opening
-        pause and its time limit while the burst is still being answered, not after it. By
-        then the simulator has read the burst (a check's opening also waits for the reads of
-        what came before it: 9 MB took an unoptimised build a quarter of a second). Under a
-        sanitizer that pause measures the sanitizer more than the simulator, so there the
-        checks may end at it; every request of the burst is answered all the same."""
+        a new connection of the test's own asks one request and must be answered while the
+        burst is still being answered, not after it; then three ordinary checks, one after
+        another, each a new connection with its opening and one request, must get their
+        answers within the check's 600 ms opening pause and its time limit. By then the
+        simulator has read the burst (an opening also waits for the reads of what came
+        before it: 9 MB took an unoptimised build a quarter of a second). The order is
+        asked of the test's connection, not of the checks: a check's process start-up on a
+        loaded machine can outlast the rest of the burst. Under a sanitizer the opening pause
+        measures the sanitizer more than the simulator, so there the checks may end at it;
+        every request of the burst is answered all the same."""
         total = BURST_CLIENTS * BURST_REQUESTS
         with Simulator() as sim:
             clients = [Client(timeout=30 * HANG_GUARD_SCALE) for _ in range(BURST_CLIENTS)]
@@ -489,6 +493,9 @@ class PipelinedBurst(unittest.TestCase):
                 for c in clients:
                     c.sock.sendall(burst)
                 answered_reach(total // 3)
+                probe = Client(timeout=30 * HANG_GUARD_SCALE)
+                clients.append(probe)
+                probe_answer, _ = probe.ask(request(DEMO, "check_temp"))
                 checks = [run_check("-G", DEMO, "-C", "check_disk", "-t", "5")
                           for _ in range(3)]
                 answered_reach(total)
@@ -504,13 +511,13 @@ class PipelinedBurst(unittest.TestCase):
             outcomes.add((3, SEND_ERROR + "invalid state\n"))
         for r in checks:
             self.assertIn((r.status, r.stdout), outcomes, r)
-        # The checks that were answered were answered while the burst was being worked
-        # through.
+        self.assertEqual((probe_answer["return"], probe_answer["output"]), DEMO_TEMP)
+        # The test's connection was answered while the burst was being worked through.
         lines = log.splitlines()
-        answers = [i for i, line in enumerate(lines) if "command=check_disk" in line]
-        if answers:
-            self.assertTrue(any("command=check_ok" in line for line in lines[answers[-1]:]),
-                            "the burst was over before the checks were answered")
+        probed = [i for i, line in enumerate(lines) if "command=check_temp" in line]
+        self.assertEqual(len(probed), 1, probed)
+        self.assertTrue(any("command=check_ok" in line for line in lines[probed[0]:]),
+                        "the burst was over before the new connection was answered")
 
 
 # -- memory: many clients at once, none of which reads -----------------------------------
