@@ -68,6 +68,13 @@ define service {
 # default, and the value Debian's nagios.cfg sets): the shipped commands must fit them as they
 # are.
 SERVICE_CHECK_TIMEOUT = 60
+# Nagios' core workers are processes of their own (nagios4 --worker SOCKET) that register
+# with whichever Nagios listens on the query socket. Debian's default socket,
+# /var/lib/nagios4/rw/nagios.qh, is one path for every Nagios on the machine, whatever its
+# network namespace: of two started together, one takes over workers of the other, and a
+# check such a worker runs meets the other namespace's port 3080 (nothing there: the send
+# error in a few milliseconds), while the other Nagios is left without workers to run its
+# checks. Each Nagios here has a socket of its own, in its folder.
 MAIN = """
 log_file=%(d)s/nagios.log
 cfg_file=%(plugin_cfg)s
@@ -77,6 +84,7 @@ precached_object_file=%(d)s/objects.precache
 resource_file=%(d)s/resource.cfg
 status_file=%(d)s/status.dat
 status_update_interval=1
+query_socket=%(d)s/nagios.qh
 nagios_user=root
 nagios_group=root
 check_external_commands=1
@@ -121,6 +129,17 @@ def force_and_wait(test, status, command_file, services, host=HOST, write=write_
     """Forces a check of each service of `host` and returns the status blocks once all have a
     result from after the forcing, within `seconds`. `write(command_file, text)` hands Nagios
     the commands."""
+    # Nagios stamps a check with the whole second it started in. The forcing waits for the
+    # second after the services' latest result, so that a result from before the forcing can
+    # never pass for the forced one; at most a second.
+    before = read_status(status)
+    latest = max([int(before[n].get("last_check", "0")) for n in services if n in before],
+                 default=0)
+    wait_end = time.monotonic() + 2
+    while int(time.time()) <= latest:
+        test.assertLess(time.monotonic(), wait_end, "a result stamped ahead of the clock: %d"
+                        % latest)
+        time.sleep(0.05)
     forced = int(time.time())
     write(command_file, "".join("[%d] SCHEDULE_FORCED_SVC_CHECK;%s;%s;%d\n" % (
         forced, host, name, forced) for name in services))
@@ -154,6 +173,7 @@ class Nagios:
             f.write(MAIN % {"d": d, "plugin_cfg": plugin_cfg})
         self.status = os.path.join(d, "status.dat")
         self.command_file = os.path.join(d, "nagios.cmd")
+        self.query_socket = os.path.join(d, "nagios.qh")
         verify = subprocess.run([NAGIOS, "-v", self.cfg], capture_output=True, text=True)
         test.assertEqual(verify.returncode, 0, verify.stdout[-3000:])
 
@@ -161,7 +181,7 @@ class Nagios:
         self.proc = subprocess.Popen([NAGIOS, self.cfg], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
-        while not (os.path.exists(self.status) and os.path.exists(self.command_file)):
+        while not all(map(os.path.exists, (self.status, self.command_file, self.query_socket))):
             self.test.assertLess(time.monotonic(), deadline, "Nagios did not start")
             self.test.assertIsNone(self.proc.poll(), "Nagios ended")
             time.sleep(0.1)
