@@ -209,6 +209,11 @@ class UnderIcingaDirector(unittest.TestCase):
             wait_until("the services of the changed entries", lambda: names == {
                 item["attrs"]["name"] for item in api.api("GET", "/v1/objects/services")[
                     "results"] if item["attrs"]["host_name"] == RELAY}, seconds=30, interval=0.5)
+            # The deployment restarted the master's icinga2, which connects to the agent
+            # afresh. A check forced before that runs nowhere: within its first 5 minutes
+            # icinga2 leaves a check of an unconnected command endpoint without a result
+            # and moves it to the next check interval.
+            api.wait_connected(RELAY)
             result = api.check_services([ADDED["name"]])[ADDED["name"]]["last_check_result"]
             command = result["command"]
             self.assertEqual((result["state"], result["output"], result["check_source"],
