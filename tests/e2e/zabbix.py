@@ -62,6 +62,22 @@ RELAY_MACROS = ("{$VORN.RELAY.INTERVAL}", "{$VORN.RELAY.RECOVERY}")
 # test's own, in its folder; it keeps nothing for a crash (the test throws it away).
 POSTGRES_SETTINGS = ("-c listen_addresses= -c unix_socket_directories={sockets} -c fsync=off "
                      "-c synchronous_commit=off -c full_page_writes=off")
+# A cluster in folder $1 with PostgreSQL's programs of folder $2; Zabbix's database and user
+# made, and its schema imported, by the server on socket folder $1 from folder $2.
+INITDB = ('mkdir -p "$1" && chown postgres:postgres "$1" && setpriv --reuid=postgres '
+          '--regid=postgres --init-groups "$2/initdb" -D "$1" -A trust -U postgres -E UTF8 '
+          '--locale=C.UTF-8 >/dev/null')
+IMPORT = ('psql -h "$1" -U postgres -q -c "create role zabbix login" '
+          '-c "create database zabbix owner zabbix encoding \'UTF8\'" && '
+          'for f in schema images data; do zcat "$2/$f.sql.gz"; done | '
+          'psql -h "$1" -U zabbix -d zabbix -q -1 -v ON_ERROR_STOP=1 >/dev/null')
+# The cluster with Zabbix's database imported, made once for a build's Zabbix tests by
+# zabbix_database.py (the ctest fixture zabbix_database): each test starts its server on a
+# copy of it instead of importing the schema again. Unset (a test run by hand), a test makes
+# its own.
+DATABASE = os.environ.get("VORN_ZABBIX_DATABASE")
+if DATABASE and not os.path.isdir(DATABASE):
+    DATABASE = None  # the fixture found no PostgreSQL or no Zabbix schema to make it from
 FRONTEND_CONF = """<?php
 $DB['TYPE'] = 'POSTGRESQL';
 $DB['SERVER'] = '{sockets}';
@@ -197,23 +213,23 @@ class ZabbixServer:
 
 
     def start_database(self, work):
+        """PostgreSQL on the monitoring host, on a copy of the database made once for the
+        build's Zabbix tests (DATABASE), or on one made here."""
         master = self.master
         data = os.path.join(work, "pgdata")
-        master.run('mkdir -p "$1" "$2" && chown postgres:postgres "$1" "$2" && '
-                   'setpriv --reuid=postgres --regid=postgres --init-groups '
-                   '"$3/initdb" -D "$1" -A trust -U postgres -E UTF8 --locale=C.UTF-8 >/dev/null',
-                   args=[data, self.sockets, os.path.dirname(POSTGRES[-1])])
+        master.run('mkdir -p "$1" && chown postgres:postgres "$1"', args=[self.sockets])
+        if DATABASE:
+            master.run('cp -a "$1" "$2"', args=[DATABASE, data])
+        else:
+            master.run(INITDB, args=[data, os.path.dirname(POSTGRES[-1])])
         master.start(["setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups",
                       POSTGRES[-1], "-D", data,
                       *POSTGRES_SETTINGS.format(sockets=self.sockets).split()],
                      os.path.join(work, "postgres.log"))
         wait_until("PostgreSQL", lambda: os.path.exists(
             os.path.join(self.sockets, ".s.PGSQL.5432")))
-        master.run('psql -h "$1" -U postgres -q -c "create role zabbix login" '
-                   '-c "create database zabbix owner zabbix encoding \'UTF8\'" && '
-                   'for f in schema images data; do zcat "$2/$f.sql.gz"; done | '
-                   'psql -h "$1" -U zabbix -d zabbix -q -1 -v ON_ERROR_STOP=1 >/dev/null',
-                   args=[self.sockets, SCHEMA], seconds=300)
+        if not DATABASE:
+            master.run(IMPORT, args=[self.sockets, SCHEMA], seconds=300)
 
     def diagnosis(self, work, hostid, logs=()):
         """What the server says of the host's items, and the ends of the daemons' logs (and
