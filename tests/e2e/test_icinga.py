@@ -274,27 +274,66 @@ class UnderIcinga(unittest.TestCase):
                         {"type": "Service", "force": True,
                          "filter": 'service.name == "%s"' % name})
 
+        # Each service's parents, by the example's dependencies.
+        parents = {}
+        for item in api.api("GET", "/v1/objects/dependencies")["results"]:
+            attrs = item["attrs"]
+            if attrs["child_host_name"] == RELAY:
+                parents.setdefault(attrs["child_service_name"], []).append(
+                    attrs["parent_service_name"])
+
         def settled(states, since):
             """The services' attributes once each is in its HARD `states[name]` by a check
-            that ended after `since`."""
-            seen = {}
+            that ended after `since`.
+
+            Icinga 2 schedules the next attempt of a check run on an agent only when its result
+            comes in; until then it holds the check back for the command's time limit and 30 s
+            more (3.5 min for a device, 1 min for vorn-relay, against retries of 6 s and 4.5 s
+            here). It sets that hold after sending the check, so a result that is processed
+            before the hold is set leaves it in place, and no attempt follows for the whole
+            hold. A service whose next attempt Icinga holds back past the attempt's due time
+            (its last result's end and its interval) is forced then, as Icinga schedules it
+            otherwise: never earlier, and only once its parents are settled (in their HARD
+            `states`, or HARD): the order of the parents' and the children's HARD states is
+            decided by the example's intervals, not by these forced attempts."""
+            seen, forced_at = {}, {}
+
+            def is_settled(name):
+                attrs = seen[name]
+                result = attrs["last_check_result"]
+                if name not in states:
+                    return attrs["state_type"] == HARD
+                return bool(result and result["execution_end"] >= since and
+                            (attrs["state"], attrs["state_type"]) == (states[name], HARD))
+
+            def held_back(name, now):
+                attrs = seen[name]
+                result = attrs["last_check_result"]
+                if not result or forced_at.get(name) == result["execution_end"]:
+                    return False
+                interval = attrs["retry_interval" if attrs["state_type"] != HARD
+                                 else "check_interval"]
+                due = result["execution_end"] + interval
+                return now > due + 1 and attrs["next_check"] > due + 2
 
             def ready():
                 seen.update(services())
-                for name, state in states.items():
-                    result = seen[name]["last_check_result"]
-                    if not (result and result["execution_end"] >= since and
-                            (seen[name]["state"], seen[name]["state_type"]) == (state, HARD)):
-                        return None
-                return dict(seen)
+                now = time.time()
+                pending = [name for name in states if not is_settled(name)]
+                for name in pending:
+                    if held_back(name, now) and all(is_settled(p) for p in parents.get(name, [])):
+                        forced_at[name] = seen[name]["last_check_result"]["execution_end"]
+                        force([name])
+                return None if pending else dict(seen)
             try:
                 return wait_until("HARD states %s" % states, ready, seconds=90, interval=0.5)
             except AssertionError as e:
-                raise AssertionError("%s; they are %s" % (e, {
-                    name: {key: seen[name][key] for key in (
-                        "state", "state_type", "check_attempt", "max_check_attempts",
-                        "last_reachable", "last_check_result")}
-                    for name in states})) from None
+                raise AssertionError("%s; forced when held back: %s; they are %s" % (
+                    e, sorted(forced_at), {
+                        name: {key: seen[name][key] for key in (
+                            "state", "state_type", "check_attempt", "max_check_attempts",
+                            "last_reachable", "next_check", "last_check_result")}
+                        for name in states})) from None
 
         def sent():
             path = master.path(NOTIFIED)
