@@ -19,10 +19,12 @@ def sh(command, *args):
 
 
 def make(folder):
+    """Made in a temporary folder, where the postgres user reaches it (a build folder may lie
+    under a home folder it may not enter), then moved to `folder`, which only root copies."""
     programs = os.path.dirname(POSTGRES[-1])
-    part = folder + ".part"
-    shutil.rmtree(part, ignore_errors=True)
     sockets = tempfile.mkdtemp(prefix="vorn-zabbix-database-")
+    os.chmod(sockets, 0o755)
+    part = os.path.join(sockets, "cluster")
     try:
         sh(INITDB, part, programs)
         sh('chown postgres:postgres "$1"', sockets)
@@ -37,10 +39,11 @@ def make(folder):
             subprocess.run(pg_ctl + ["-m", "fast", "stop"], check=True, timeout=60,
                            stdout=subprocess.DEVNULL)
         shutil.rmtree(folder, ignore_errors=True)
-        os.rename(part, folder)
+        shutil.rmtree(folder + ".part", ignore_errors=True)
+        sh('cp -a "$1" "$2"', part, folder + ".part")
+        os.rename(folder + ".part", folder)
     finally:
         shutil.rmtree(sockets, ignore_errors=True)
-        shutil.rmtree(part, ignore_errors=True)
 
 
 if __name__ == "__main__":
