@@ -109,7 +109,8 @@ class ThroughZabbixProxy(ZabbixServer, unittest.TestCase):
                     if time.monotonic() - reloaded[0] >= PROXY_RELOAD:
                         self.reload_proxy(proxy)
                         reloaded[0] = time.monotonic()
-                    return len(self.proxy_check_items(proxy)) == len(CHECKS)
+                    items = self.proxy_check_items(proxy)
+                    return items is not None and len(items) == len(CHECKS)
                 self.reload_proxy(proxy)
                 wait_until("the discovered checks in the proxy's configuration",
                            proxy_has_the_checks, seconds=WAIT, interval=1)
