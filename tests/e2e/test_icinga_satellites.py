@@ -102,8 +102,12 @@ class BehindSatellites(unittest.TestCase):
                 start_changed(but=block.host if sets_up else None)
                 if block.host in (RELAY1, RELAY2) and sets_up:
                     # The agent's certificate request goes through the satellite to the
-                    # master: both satellites are connected to the master first.
+                    # master: both satellites are connected to the master first, and each
+                    # runs the master's configuration, not about to restart for it (a
+                    # restart resets the agent's TLS handshake).
                     self.wait_connected(api[MASTER], SATELLITES)
+                    for satellite in SATELLITES:
+                        self.wait_synced(fleet, api[satellite], satellite)
                 env = {"TICKET": tickets[block.host]} if block.host in tickets else {}
                 out = fleet[block.host].run(block.text, env)
                 if sets_up:
@@ -294,6 +298,33 @@ class BehindSatellites(unittest.TestCase):
             return set(endpoints) <= {e["attrs"]["name"] for e in found if e["attrs"]["connected"]}
         wait_until("%s connected to %s" % (api.address, ", ".join(sorted(endpoints))),
                    connected, seconds=seconds, interval=0.2)
+
+    @staticmethod
+    def wait_synced(fleet, api, satellite, seconds=90):
+        """Waits until `satellite` runs the master's configuration of its zone: each file of
+        the master's zones.d/satellite arrived as it is there, and the satellite's icinga2
+        started after the last of them arrived (it restarts itself to load what it
+        receives)."""
+        ours = fleet[MASTER].path("/etc/icinga2/zones.d/satellite")
+        theirs = fleet[satellite].path("/var/lib/icinga2/api/zones/satellite/_etc")
+
+        def synced():
+            arrived = []
+            for name in sorted(os.listdir(ours)) if os.path.isdir(ours) else ():
+                path = os.path.join(theirs, name)
+                if not os.path.exists(path):
+                    return False
+                with open(os.path.join(ours, name), "rb") as a, open(path, "rb") as b:
+                    if a.read() != b.read():
+                        return False
+                arrived.append(os.stat(path).st_mtime)
+            try:
+                status = api.api("GET", "/v1/status/IcingaApplication")["results"][0]["status"]
+            except OSError:
+                return False  # restarting, or not yet knowing the test's ApiUser
+            return status["icingaapplication"]["app"]["program_start"] > max(arrived, default=0)
+        wait_until("%s running the master's configuration" % satellite, synced,
+                   seconds=seconds, interval=0.5)
 
     @staticmethod
     def wait_split(api, running=SATELLITES, seconds=60):
