@@ -262,9 +262,13 @@ class IcingaApi:
         wait_until("the API at %s" % self.address, answers, seconds=seconds, interval=0.2)
 
     def wait_connected(self, endpoint, seconds=60):
-        wait_until("the connection to %s" % endpoint, lambda: any(
-            e["attrs"]["connected"] for e in self.api("GET", "/v1/objects/endpoints")["results"]
-            if e["attrs"]["name"] == endpoint), seconds=seconds, interval=0.2)
+        def connected():
+            try:
+                found = self.api("GET", "/v1/objects/endpoints")["results"]
+            except OSError:
+                return False  # icinga2 restarting (a deployment, a configuration change)
+            return any(e["attrs"]["connected"] for e in found if e["attrs"]["name"] == endpoint)
+        wait_until("the connection to %s" % endpoint, connected, seconds=seconds, interval=0.2)
 
     def check_services(self, names, seconds=60):
         """Forces a check of each service now and returns each one's attributes once its

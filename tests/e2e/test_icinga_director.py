@@ -206,9 +206,16 @@ class UnderIcingaDirector(unittest.TestCase):
                        '"$1" director config deploy --wait 60',
                        args=[ICINGACLI, RELAY, json.dumps({"vars": {"vorn_checks": entries}})])
             names = set(RESULTS) - {REMOVED} | {ADDED["name"]}
-            wait_until("the services of the changed entries", lambda: names == {
-                item["attrs"]["name"] for item in api.api("GET", "/v1/objects/services")[
-                    "results"] if item["attrs"]["host_name"] == RELAY}, seconds=30, interval=0.5)
+
+            def changed_services():
+                try:
+                    found = api.api("GET", "/v1/objects/services")["results"]
+                except OSError:
+                    return False  # the deployment restarts the master's icinga2
+                return names == {item["attrs"]["name"] for item in found
+                                 if item["attrs"]["host_name"] == RELAY}
+            wait_until("the services of the changed entries", changed_services, seconds=30,
+                       interval=0.5)
             # The deployment restarted the master's icinga2, which connects to the agent
             # afresh. A check forced before that runs nowhere: within its first 5 minutes
             # icinga2 leaves a check of an unconnected command endpoint without a result
