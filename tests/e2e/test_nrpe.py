@@ -293,10 +293,16 @@ class ThroughNrpe(unittest.TestCase):
         # its notification back: checked once the relay service is HARD.
         in_problem = [n for n, (state, *_) in README_RESULTS.items() if state in (1, 2)]
         force([n for n in devices if n not in in_problem])
-        wait_until("the relay service HARD after the stop", lambda: (
-            lambda found: int(found[RELAY_SERVICE]["last_check"]) >= stopped
-            and found[RELAY_SERVICE]["current_state"] == "2")(services()),
-            seconds=5 * SECONDS_PER_INTERVAL, interval=0.5)
+        seen = {}
+
+        def relay_down():
+            seen.update(services()[RELAY_SERVICE])
+            return int(seen["last_check"]) >= stopped and seen["current_state"] == "2"
+        try:
+            wait_until("the relay service HARD after the stop", relay_down,
+                       seconds=5 * SECONDS_PER_INTERVAL, interval=0.5)
+        except AssertionError as e:
+            raise AssertionError("%s (stopped at %d); it is %r" % (e, stopped, seen)) from None
         force(in_problem)
 
         def down():
