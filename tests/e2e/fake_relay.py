@@ -855,8 +855,11 @@ def run_check(*args, timeout=30):
 
 def run_check_measured(*args, timeout=60):
     """Runs check_vorn like run_check and adds its peak resident set size in bytes
-    (`maxrss`), from the kernel's account of the child. A child starts with its parent's peak,
-    so the figure is at least this process's own peak when it started the child (`floor`).
+    (`maxrss`), from the kernel's account of the child. The kernel counts the child's copy of
+    this process before it became the check, so the figure is at least what this process held
+    when it started the child: `floor` is this process's own peak by the time the check ended,
+    which is at least that (its peak read before the start can miss what its other threads
+    took between the reading and the start).
     Output goes through a file and is read a piece at a time, which keeps that peak small:
     `stdout` holds its first MiB, `stdout_length` its length and `stdout_x` how many "x"s it
     holds (the long outputs of huge_answer), `exit_at` when this process saw the check end.
@@ -876,6 +879,9 @@ def run_check_measured(*args, timeout=60):
             killer.cancel()
         exit_at = time.monotonic()
         elapsed = exit_at - started
+        with open("/proc/self/status") as status:
+            floor = max(floor, next(int(line.split()[1]) * 1024 for line in status
+                                    if line.startswith("VmHWM:")))
         proc.returncode = os.waitstatus_to_exitcode(wait_status)
         out.seek(0)
         err.seek(0)
