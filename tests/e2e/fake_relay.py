@@ -853,6 +853,15 @@ def run_check(*args, timeout=30):
     return run_check_with(CHECK_VORN, *args, timeout=timeout)
 
 
+def peak_rss(pid):
+    """The peak resident set size of process `pid` in bytes, as the kernel keeps it."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM for %d" % pid)
+
+
 def run_check_measured(*args, timeout=60):
     """Runs check_vorn like run_check and adds its peak resident set size in bytes
     (`maxrss`), from the kernel's account of the child. The kernel counts the child's copy of
@@ -866,9 +875,7 @@ def run_check_measured(*args, timeout=60):
     """
     import tempfile
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        with open("/proc/self/status") as status:
-            floor = next(int(line.split()[1]) * 1024 for line in status
-                         if line.startswith("VmHWM:"))
+        floor = peak_rss(os.getpid())
         started = time.monotonic()
         proc = subprocess.Popen([CHECK_VORN, *args], stdout=out, stderr=err)
         killer = threading.Timer(timeout, proc.kill)
@@ -879,9 +886,7 @@ def run_check_measured(*args, timeout=60):
             killer.cancel()
         exit_at = time.monotonic()
         elapsed = exit_at - started
-        with open("/proc/self/status") as status:
-            floor = max(floor, next(int(line.split()[1]) * 1024 for line in status
-                                    if line.startswith("VmHWM:")))
+        floor = max(floor, peak_rss(os.getpid()))
         proc.returncode = os.waitstatus_to_exitcode(wait_status)
         out.seek(0)
         err.seek(0)

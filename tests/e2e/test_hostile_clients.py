@@ -20,7 +20,7 @@ import unittest
 
 from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_PING, OP_TEXT, PORT, RELAY_SIM,
                         SEND_ERROR, EMULATED, HANG_GUARD_SCALE, ConnectionRecord, Conn, frame,
-                        run_check)
+                        peak_rss, run_check)
 from simulator import Simulator, write_table
 
 TABLE = {"devices": {
@@ -789,14 +789,6 @@ def peak_rss_of_run(*args):
                        capture_output=True, text=True, timeout=60)
     status, kib = r.stdout.split()
     return int(status), r.stderr, int(kib) * 1024
-
-
-def peak_rss(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM for %d" % pid)
 
 
 class HostileDeviceTables(unittest.TestCase):
