@@ -262,12 +262,16 @@ class IcingaApi:
         wait_until("the API at %s" % self.address, answers, seconds=seconds, interval=0.2)
 
     def wait_connected(self, endpoint, seconds=60):
+        """Waits until `endpoint` is connected and its connection's first sync is over: while
+        icinga2 still syncs an endpoint it drops the commands it sends there, and holds the
+        check back as if one had gone out."""
         def connected():
             try:
                 found = self.api("GET", "/v1/objects/endpoints")["results"]
             except OSError:
                 return False  # icinga2 restarting (a deployment, a configuration change)
-            return any(e["attrs"]["connected"] for e in found if e["attrs"]["name"] == endpoint)
+            return any(e["attrs"]["connected"] and not e["attrs"]["syncing"] for e in found
+                       if e["attrs"]["name"] == endpoint)
         wait_until("the connection to %s" % endpoint, connected, seconds=seconds, interval=0.2)
 
     def check_services(self, names, seconds=60):

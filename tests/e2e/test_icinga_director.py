@@ -80,6 +80,21 @@ def icinga_daemon(host, log):
                        "exec icinga2 daemon"], log)
 
 
+def config_taken(log):
+    """Whether the icinga2 whose log is `log` has had a configuration sync from its parent and
+    runs what every sync brought: an agent reloads, seconds later, once a sync brings files
+    that differ from its own (its first one brings the global zone's), and that reload drops
+    its connections."""
+    if not os.path.exists(log):
+        return False
+    with open(log, errors="replace") as f:
+        text = f.read()
+    if "Received configuration updates" not in text:
+        return False
+    different = text.rfind("are different to production")
+    return different < 0 or text.find("Reload done", different) >= 0
+
+
 def tail(path, size=6000):
     if not os.path.exists(path):
         return "(none)"
@@ -127,6 +142,8 @@ class UnderIcingaDirector(unittest.TestCase):
                     database = mariadb.start(master, os.path.join(work.name, "mariadb.log"))
                 if "reschedule-check" in block.text:
                     api = self.api(master, daemons[MASTER])
+                    wait_until("the agent running what its master synced", lambda: config_taken(
+                        os.path.join(work.name, RELAY + ".log")), seconds=60, interval=0.2)
                     api.wait_connected(RELAY)
                     forced = time.time()
                 try:
@@ -221,7 +238,15 @@ class UnderIcingaDirector(unittest.TestCase):
             # icinga2 leaves a check of an unconnected command endpoint without a result
             # and moves it to the next check interval.
             api.wait_connected(RELAY)
-            result = api.check_services([ADDED["name"]])[ADDED["name"]]["last_check_result"]
+            try:
+                result = api.check_services([ADDED["name"]])[ADDED["name"]]
+            except AssertionError as e:
+                raise AssertionError("%s\n--- icinga2 on the master:\n%s\n--- icinga2 on the "
+                                     "agent:\n%s" % (
+                                         e, tail(os.path.join(work.name, MASTER + ".log")),
+                                         tail(os.path.join(work.name, RELAY + ".log"))))\
+                    from None
+            result = result["last_check_result"]
             command = result["command"]
             self.assertEqual((result["state"], result["output"], result["check_source"],
                               dict(zip(command[1::2], command[2::2]))),
