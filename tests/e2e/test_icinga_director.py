@@ -41,6 +41,8 @@ BASKET_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 BASKET_NAME = "check_vorn"
 PACKAGE_COMMAND = "/usr/share/icinga2/include/plugins-contrib.d/check_vorn.conf"
 NETRC = "/etc/icinga2/director.netrc"
+# The main log of Debian's icinga2, where the page has the admin look for the agent's reload.
+ICINGA_LOG = "/var/log/icinga2/icinga2.log"
 # Director's daemon, which collects what Icinga 2 did with a deployment (the page's `config
 # deploy --wait` waits for it), as Debian's service runs it; the page restarts it once the
 # settings it reads are written.
@@ -81,10 +83,10 @@ def icinga_daemon(host, log):
 
 
 def config_taken(log):
-    """Whether the icinga2 whose log is `log` has had a configuration sync from its parent and
-    runs what every sync brought: an agent reloads, seconds later, once a sync brings files
-    that differ from its own (its first one brings the global zone's), and that reload drops
-    its connections."""
+    """Whether the icinga2 whose main log is `log` has had a configuration sync from its parent
+    and runs what every sync brought: an agent reloads, seconds later, once a sync brings
+    files that differ from its own (its first one brings the global zone's), and that reload
+    drops its connections. The process that takes over logs its start in the same file."""
     if not os.path.exists(log):
         return False
     with open(log, errors="replace") as f:
@@ -92,7 +94,7 @@ def config_taken(log):
     if "Received configuration updates" not in text:
         return False
     different = text.rfind("are different to production")
-    return different < 0 or text.find("Reload done", different) >= 0
+    return different < 0 or text.find("Activated all objects", different) >= 0
 
 
 def tail(path, size=6000):
@@ -143,7 +145,7 @@ class UnderIcingaDirector(unittest.TestCase):
                 if "reschedule-check" in block.text:
                     api = self.api(master, daemons[MASTER])
                     wait_until("the agent running what its master synced", lambda: config_taken(
-                        os.path.join(work.name, RELAY + ".log")), seconds=60, interval=0.2)
+                        agent.path(ICINGA_LOG)), seconds=60, interval=0.2)
                     api.wait_connected(RELAY)
                     forced = time.time()
                 try:
