@@ -109,7 +109,12 @@ class BehindSatellites(unittest.TestCase):
                     for satellite in SATELLITES:
                         self.wait_synced(fleet, api[satellite], satellite)
                 env = {"TICKET": tickets[block.host]} if block.host in tickets else {}
-                out = fleet[block.host].run(block.text, env)
+                try:
+                    out = fleet[block.host].run(block.text, env)
+                except AssertionError as e:
+                    raise AssertionError("%s\n%s" % (e, "\n".join(
+                        "--- icinga2 on %s:\n%s" % (name, self.log_of(name))
+                        for name in (MASTER, *SATELLITES) if name in daemons))) from None
                 if sets_up:
                     changed.add(block.host)
                 if "icinga2 pki ticket" in block.text:

@@ -184,7 +184,13 @@ class ZabbixServer:
             uses_api = "ZABBIX_API" in block.text
             if uses_api and env is None:
                 session, env = self.start_server(work)
-            hosts[block.host].run(block.text, env=env if uses_api else None)
+            try:
+                hosts[block.host].run(block.text, env=env if uses_api else None)
+            except AssertionError as e:
+                if not uses_api:
+                    raise
+                raise AssertionError("%s\n%s" % (e, self.log_ends(
+                    work, ("postgres.log", "server.log", "frontend.log")))) from None
         if env is None:
             raise AssertionError("the guide's blocks use the API")
         return session, env
@@ -237,10 +243,18 @@ class ZabbixServer:
         lines = ["items: %r" % self.sql(
             "select i.key_, r.state, r.error from items i join item_rtdata r on "
             "r.itemid=i.itemid where i.hostid=%s" % hostid)]
-        for log in ("server.log", "agent.log", "frontend.log",
-                    self.master.path("/var/log/zabbix-server/zabbix_server.log"), *logs):
-            with open(os.path.join(work, log), errors="replace") as f:
-                lines.append("--- %s:\n%s" % (log, f.read()[-3000:]))
+        return "\n".join(lines + [self.log_ends(work, ("server.log", "agent.log", "frontend.log",
+                                                        *logs))])
+
+    def log_ends(self, work, logs):
+        """The ends of `logs` (paths in the test's folder or outside it) and of the server's
+        own log."""
+        lines = []
+        for log in (*logs, self.master.path("/var/log/zabbix-server/zabbix_server.log")):
+            path = os.path.join(work, log)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    lines.append("--- %s:\n%s" % (log, f.read()[-3000:]))
         return "\n".join(lines)
 
     def add_test_checks(self, relay, work):
