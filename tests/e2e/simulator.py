@@ -11,10 +11,12 @@ import tempfile
 import threading
 import time
 
-from fake_relay import HOST, PORT, RELAY_SIM, run_check
+from fake_relay import HANG_GUARD_SCALE, HOST, PORT, RELAY_SIM, run_check
 
 
-def wait_for_port(proc, deadline=5.0, log=lambda: ""):
+def wait_for_port(proc, deadline=10.0 * HANG_GUARD_SCALE, log=lambda: ""):
+    """Waits until the simulator listens: a guard against a hang, no bound on its start (the
+    largest table the limits allow takes seconds to load under qemu-user beside a hog)."""
     end = time.monotonic() + deadline
     while time.monotonic() < end:
         if proc.poll() is not None:
