@@ -853,13 +853,19 @@ def run_check(*args, timeout=30):
     return run_check_with(CHECK_VORN, *args, timeout=timeout)
 
 
-def peak_rss(pid):
-    """The peak resident set size of process `pid` in bytes, as the kernel keeps it."""
+def memory_of(pid, field):
+    """A memory figure of process `pid` in bytes, as the kernel keeps it in its status file:
+    VmRSS (resident now), VmHWM (the peak of that)."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM for %d" % pid)
+    raise RuntimeError("no %s for %d" % (field, pid))
+
+
+def peak_rss(pid):
+    """The peak resident set size of process `pid` in bytes."""
+    return memory_of(pid, "VmHWM")
 
 
 def run_check_measured(*args, timeout=60):

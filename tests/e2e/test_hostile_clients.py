@@ -20,7 +20,7 @@ import unittest
 
 from fake_relay import (HOST, OP_BINARY, OP_CLOSE, OP_PING, OP_TEXT, PORT, RELAY_SIM,
                         SEND_ERROR, EMULATED, HANG_GUARD_SCALE, ConnectionRecord, Conn, frame,
-                        peak_rss, run_check)
+                        memory_of, peak_rss, run_check)
 from simulator import Simulator, write_table
 
 TABLE = {"devices": {
@@ -560,11 +560,7 @@ def largest_answer_table():
 
 
 def rss(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS for %d" % pid)
+    return memory_of(pid, "VmRSS")
 
 
 def opening_bytes():

@@ -104,6 +104,12 @@ def tail(path, size=6000):
         return f.read()[-size:]
 
 
+def with_logs(error, work, logs):
+    """`error`'s text and the end of each log of `logs` (what: file in the test's folder)."""
+    return "%s%s" % (error, "".join("\n--- %s:\n%s" % (what, tail(os.path.join(work, name)))
+                                    for what, name in logs.items()))
+
+
 class UnderIcingaDirector(unittest.TestCase):
     @requires(shutil.which("icinga2"), "icinga2-bin")
     @requires(os.path.exists(ICINGACLI) and os.path.isdir(DIRECTOR),
@@ -151,11 +157,9 @@ class UnderIcingaDirector(unittest.TestCase):
                 try:
                     out = hosts[block.host].run(block.text, env, seconds=180)
                 except AssertionError as e:
-                    raise AssertionError("%s\n--- icinga2 on the master:\n%s\n--- Director's "
-                                         "daemon:\n%s" % (
-                                             e, tail(os.path.join(work.name, MASTER + ".log")),
-                                             tail(os.path.join(work.name, "director.log"))))\
-                        from None
+                    raise AssertionError(with_logs(e, work.name, {
+                        "icinga2 on the master": MASTER + ".log",
+                        "Director's daemon": "director.log"})) from None
                 if sets_up:
                     changed.add(block.host)
                 if DIRECTOR_CONFIG in block.text and director is None:
@@ -243,11 +247,9 @@ class UnderIcingaDirector(unittest.TestCase):
             try:
                 result = api.check_services([ADDED["name"]])[ADDED["name"]]
             except AssertionError as e:
-                raise AssertionError("%s\n--- icinga2 on the master:\n%s\n--- icinga2 on the "
-                                     "agent:\n%s" % (
-                                         e, tail(os.path.join(work.name, MASTER + ".log")),
-                                         tail(os.path.join(work.name, RELAY + ".log"))))\
-                    from None
+                raise AssertionError(with_logs(e, work.name, {
+                    "icinga2 on the master": MASTER + ".log",
+                    "icinga2 on the agent": RELAY + ".log"})) from None
             result = result["last_check_result"]
             command = result["command"]
             self.assertEqual((result["state"], result["output"], result["check_source"],
