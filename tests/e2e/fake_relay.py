@@ -989,6 +989,25 @@ def watched_wire():
         wire.close()
 
 
+def signal_group(proc, sig):
+    """Sends `sig` to the process group of `proc`, a program started in a session of its own,
+    and says whether the group was there to receive it. Once the program has been reaped, the
+    kernel gives its pid, the group's number, to a new process as soon as the group has no
+    members left: a live process with that pid is then another program, perhaps a new
+    session's leader, whose group is left alone."""
+    if proc.returncode is not None:
+        try:
+            os.kill(proc.pid, 0)
+            return False
+        except ProcessLookupError:
+            pass
+    try:
+        os.killpg(proc.pid, sig)
+        return True
+    except ProcessLookupError:
+        return False
+
+
 def run_check_stamped(*args, timeout=30):
     """Runs check_vorn like run_check, its standard output a TCP connection on loopback whose
     segments the kernel stamps: the result's `output_at` is when the last of the output
@@ -1035,11 +1054,7 @@ def run_check_stamped(*args, timeout=30):
     proc.stderr = b"".join(err).decode("utf-8", "replace")
     result = Result(proc, time.monotonic() - started)
     result.output_at = output_at
-    try:
-        os.killpg(proc.pid, 0)
-        result.left_behind = True
-    except ProcessLookupError:
-        result.left_behind = False
+    result.left_behind = signal_group(proc, 0)
     return result
 
 

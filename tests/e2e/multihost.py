@@ -20,6 +20,7 @@ import time
 import urllib.request
 
 import package_root
+from fake_relay import signal_group
 
 MASTER_IP = "198.18.0.1"
 AGENT_IP = "198.18.0.2"
@@ -138,20 +139,16 @@ class RelayHost:
 
 
 def stop(proc, seconds=15):
-    """Ends a process started in a session of its own, and its children."""
+    """Ends a process started in a session of its own, and its children: those left in its
+    process group, long after it ended too, and never the group of a new program that has
+    been given its pid since (signal_group)."""
     if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except OSError:
-            pass
+        signal_group(proc, signal.SIGTERM)
         try:
             proc.wait(seconds)
         except subprocess.TimeoutExpired:
             pass
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except OSError:
-        pass
+    signal_group(proc, signal.SIGKILL)
     proc.wait()
 
 
