@@ -243,8 +243,8 @@ class ZabbixServer:
         lines = ["items: %r" % self.sql(
             "select i.key_, r.state, r.error from items i join item_rtdata r on "
             "r.itemid=i.itemid where i.hostid=%s" % hostid)]
-        return "\n".join(lines + [self.log_ends(work, ("server.log", "agent.log", "frontend.log",
-                                                        *logs))])
+        return "\n".join(lines + [self.log_ends(work, ("postgres.log", "server.log", "agent.log",
+                                                        "frontend.log", *logs))])
 
     def log_ends(self, work, logs):
         """The ends of `logs` (paths in the test's folder or outside it) and of the server's
