@@ -30,6 +30,11 @@ CLOSE_MARGIN = 1.6
 # the check's close request, the relay stamps the close frame when it arrives.
 CLOSE_LEAD = 0.25
 
+# How much sooner than the answer wait the check may seem to close: the wait counts from the
+# check's send call, and the relay stamps the request when it arrives, once the event-loop
+# thread has written it (5 ms after the wait began, for an armhf check under qemu-user).
+SEND_LEAD = 0.1
+
 T = 0  # -t for every case: each answer wait lasts 1 s
 ANSWER_WAIT = bounds(T).answer_wait
 OK = '{"status":0,"return":0,"output":"ok"}'
@@ -72,10 +77,17 @@ ENDED_EARLY = [quick("end1", "syn2", optional=True), quick("replyN", "output")]
 REFUSES = [quick("answer1", "close1"), quick("answer2", "close2")] + ENDED
 
 
+def answer_waited(connection, wait):
+    """An answer wait of `wait` seconds waited out on connection `connection` (1, 2 or N):
+    from the request's arrival to the check's close."""
+    return Span("request%s" % connection, "close%s" % connection, wait - SEND_LEAD,
+                wait + PAUSE_MARGIN)
+
+
 def waits_for_answers(wait):
     """Two attempts that each wait out an answer wait of `wait` seconds."""
-    return [Span("request1", "close1", wait, wait + PAUSE_MARGIN), quick("end1", "syn2"),
-            Span("request2", "close2", wait, wait + PAUSE_MARGIN), quick("endN", "output")]
+    return [answer_waited(1, wait), quick("end1", "syn2"), answer_waited(2, wait),
+            quick("endN", "output")]
 
 
 # name: the relay script (None: nothing listens), the (status, stdout pattern) pairs allowed,

@@ -13,7 +13,7 @@ from fake_relay import (BAD_STATUS_TEXT, NOT_CONNECTED, NOT_CONNECTED_TEXT, OP_B
                         answering, answers_twice, frame, run_check, run_timed,
                         silent_after_request, status0, timeout_text)
 from kept_texts import KEPT, trace
-from link_cases import PAUSE_MARGIN, Span, quick, span_failures
+from link_cases import answer_waited, quick, span_failures
 
 class Wire(unittest.TestCase):
     def test_opening_request_request_frame_and_close(self):
@@ -264,9 +264,7 @@ class Attempts(unittest.TestCase):
         # attempt, counted from the request to the check's close; an answer closed at once;
         # the second attempt right after the first.
         def waits(t, connection):
-            wait = bounds(int(t)).answer_wait
-            return Span("request%d" % connection, "close%d" % connection, wait,
-                        wait + PAUSE_MARGIN)
+            return answer_waited(connection, bounds(int(t)).answer_wait)
         cases = [
             # Two waits of 1 s; a third attempt shows in the connection count.
             ("0", [silent_after_request], 3, timeout_text(0), [waits("0", 1), waits("0", 2)]),
@@ -303,8 +301,8 @@ class Attempts(unittest.TestCase):
         self.assertEqual((r.status, r.stdout), (3, timeout_text(0)), r)
         wait = bounds(0).answer_wait
         failures, _ = span_failures(
-            [Span("request1", "close1", wait, wait + PAUSE_MARGIN), quick("end1", "syn2"),
-             Span("request2", "close2", wait, wait + PAUSE_MARGIN), quick("end2", "output")],
+            [answer_waited(1, wait), quick("end1", "syn2"), answer_waited(2, wait),
+             quick("end2", "output")],
             timeline)
         self.assertEqual(failures, [], r)
 
