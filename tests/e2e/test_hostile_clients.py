@@ -625,12 +625,22 @@ def attack(connections, first, again, watch, deadline):
     """Opens the connections and writes to each until the simulator ends it; returns how
     many were still open when the deadline passed or the RSS limit was crossed."""
     open_ = []
+    refused = {opening for _, opening, *_ in REFUSED_OPENINGS}
     for _ in range(connections):
         s = socket.socket()
         # A small window: the kernel takes in little of what the simulator sends.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect((HOST, PORT))
-        s.sendall(first())
+        opening = first()
+        try:
+            s.sendall(opening)
+        except OSError:
+            # A refused opening is answered and closed at once: the rest of it, still being
+            # written, can meet the reset. Any other opening must be taken in.
+            s.close()
+            if opening not in refused:
+                raise
+            continue
         s.setblocking(False)
         open_.append(s)
     data = again()
