@@ -40,6 +40,10 @@ DAEMONS = ("mariadbd", "redis-server", "icinga2", "icingadb", "apache2")
 # into the database Icinga DB Web reads: the daemon's first sync of the objects, then the
 # states.
 SYNC_SECONDS = 90
+# What the Icinga DB daemon logs once its first sync is done and Icinga 2's runtime updates
+# reach it.
+ICINGADB_SYNCED = ("Finished initial state sync", "Finished config sync",
+                   "Starting state runtime updates sync", "Starting config runtime updates sync")
 
 # service: (state, text with every line, perfdata as the table shows it: label, value,
 # min, max, warning, critical), from the simulator's built-in devices. A figure is compared
@@ -144,6 +148,16 @@ class InIcingaDbWeb(unittest.TestCase):
             start("icinga2", 5665)
             api.wait_for_api()
             start("icingadb", None)
+            # A state that changes while the Icinga DB daemon makes its first sync can stay
+            # out of its database until the next check (a service PENDING in the page for
+            # minutes, beside a CPU hog): the checks are forced once it has synced and reads
+            # Icinga 2's runtime updates.
+            try:
+                wait_until("Icinga DB's first sync", lambda: all(
+                    line in self.log("icingadb") for line in ICINGADB_SYNCED),
+                    seconds=SYNC_SECONDS)
+            except AssertionError as e:
+                raise AssertionError("%s; its log:\n%s" % (e, self.log("icingadb")[-3000:]))
             start("apache2", 80)
             forced = time.time()
             api.api("POST", "/v1/actions/reschedule-check",
@@ -189,6 +203,10 @@ class InIcingaDbWeb(unittest.TestCase):
                     raise AssertionError("%s ended:\n%s" % (name, f.read()[-3000:]))
             return self.host.listens(port)
         wait_until("%s on port %d" % (name, port), listening, seconds=60, interval=0.2)
+
+    def log(self, name):
+        with open(os.path.join(self.work, name + ".log"), errors="replace") as f:
+            return f.read()
 
     def page_text(self):
         try:
