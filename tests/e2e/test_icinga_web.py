@@ -199,12 +199,12 @@ class InIcingaDbWeb(unittest.TestCase):
 
         def listening():
             if proc.poll() is not None:
-                with open(log, errors="replace") as f:
-                    raise AssertionError("%s ended:\n%s" % (name, f.read()[-3000:]))
+                raise AssertionError("%s ended:\n%s" % (name, self.log(name)[-3000:]))
             return self.host.listens(port)
         wait_until("%s on port %d" % (name, port), listening, seconds=60, interval=0.2)
 
     def log(self, name):
+        """What daemon `name` wrote to its log so far."""
         with open(os.path.join(self.work, name + ".log"), errors="replace") as f:
             return f.read()
 
